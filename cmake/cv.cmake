@@ -1,0 +1,48 @@
+# Helpers that keep every module's CMakeLists.txt to a few lines.
+
+function(cv_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+endfunction()
+
+# cv_library(NAME base SRCS a.cpp b.cpp DEPS fmt::fmt) -> static library cv_base.
+function(cv_library)
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_library(cv_${ARG_NAME} STATIC ${ARG_SRCS})
+  target_include_directories(cv_${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(cv_${ARG_NAME} PUBLIC ${ARG_DEPS})
+  cv_warnings(cv_${ARG_NAME})
+endfunction()
+
+# cv_test(NAME base_test SRCS x_test.cpp DEPS cv_base [LABELS ssh]) -> one GoogleTest binary whose
+# cases CTest lists individually.
+function(cv_test)
+  if(NOT CV_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SRCS})
+  target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${ARG_NAME} PRIVATE
+    CV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  cv_warnings(${ARG_NAME})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()
+
+# cv_fuzz(NAME vault_yaml SRCS fuzz.cpp DEPS cv_model) -> libFuzzer binary fuzz_vault_yaml, built
+# only in the fuzzing build.
+function(cv_fuzz)
+  if(NOT CV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_executable(fuzz_${ARG_NAME} ${ARG_SRCS})
+  target_link_libraries(fuzz_${ARG_NAME} PRIVATE ${ARG_DEPS})
+  target_link_options(fuzz_${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+  cv_warnings(fuzz_${ARG_NAME})
+  set_property(GLOBAL APPEND PROPERTY CV_FUZZ_TARGETS fuzz_${ARG_NAME})
+endfunction()
