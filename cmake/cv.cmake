@@ -13,13 +13,19 @@ function(cv_library)
   cv_warnings(cv_${ARG_NAME})
 endfunction()
 
-# cv_test(NAME base_test SRCS x_test.cpp DEPS cv_base [LABELS ssh]) -> one GoogleTest binary whose
-# cases CTest lists individually.
+# cv_test(NAME base_test SRCS x_test.cpp DEPS cv_base [LABELS concurrent ssh]) -> one GoogleTest
+# binary whose cases CTest lists individually. LABELS "concurrent" puts it in the ThreadSanitizer
+# run too.
 function(cv_test)
   if(NOT CV_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  # The ThreadSanitizer build exists for the concurrent code only; everything else is covered by
+  # the AddressSanitizer build, so building it twice would only cost time.
+  if(CV_TSAN AND NOT "concurrent" IN_LIST ARG_LABELS)
+    return()
+  endif()
   add_executable(${ARG_NAME} ${ARG_SRCS})
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
