@@ -1,0 +1,237 @@
+#include "sshx/client.h"
+
+#include <map>
+
+#include "sshx/loop.h"
+
+namespace cv::sshx {
+
+using base::Errorf;
+using base::Result;
+using base::Status;
+using internal::Reply;
+
+const base::Error ErrClosed("connection closed");
+const base::Error ErrExitStatus("remote command failed");
+
+namespace {
+
+base::Error closedError() { return base::Wrap(ErrClosed, "{}", ErrClosed); }
+
+// Signal numbers as OpenSSH's peers report them by name; an exit by signal is reported with
+// status 128 + number, as shells do.
+int signalNumber(const std::string& name) {
+  static const std::map<std::string, int> kSignals = {
+      {"ABRT", 6}, {"ALRM", 14}, {"FPE", 8},   {"HUP", 1},   {"ILL", 4},   {"INT", 2},
+      {"KILL", 9}, {"PIPE", 13}, {"QUIT", 3},  {"SEGV", 11}, {"TERM", 15}, {"USR1", 10},
+      {"USR2", 12}};
+  auto it = kSignals.find(name);
+  return it == kSignals.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+std::optional<base::Error> ExitError(const ExitInfo& exit) {
+  if (exit.status == 0 && exit.signal.empty()) return std::nullopt;
+  std::string text = fmt::format("Process exited with status {}", exit.status);
+  if (!exit.signal.empty()) text += fmt::format(" from signal {}", exit.signal);
+  if (!exit.message.empty()) text += fmt::format(". Reason: {}", exit.message);
+  return base::Wrap(ErrExitStatus, "{}", text);
+}
+
+// ---- Client ----
+
+Client::Client(std::shared_ptr<internal::Loop> loop, std::string remote_addr,
+               std::unique_ptr<Client> via)
+    : loop_(std::move(loop)), remote_addr_(std::move(remote_addr)), via_(std::move(via)) {}
+
+Result<std::unique_ptr<Client>> Client::Start(ssh_session session, std::string remote_addr,
+                                              std::unique_ptr<Client> via) {
+  auto loop = std::make_shared<internal::Loop>(session);
+  Status st = loop->Start();
+  if (!st.ok()) return st.error();
+  return std::unique_ptr<Client>(new Client(std::move(loop), std::move(remote_addr),
+                                            std::move(via)));
+}
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  if (loop_) loop_->Shutdown();
+  if (via_) via_->Close();
+}
+
+bool Client::Closed() const { return loop_->stopped(); }
+
+Result<Stream> Client::DialTcp(const std::string& host, int port, const base::Context& ctx) {
+  auto reply = std::make_shared<Reply<std::pair<Stream, Stream>>>();
+  internal::Loop* loop = loop_.get();
+  if (!loop_->Post([loop, reply, host, port] {
+        loop->OpenChannel(reply, false, false, host, port, nullptr);
+      })) {
+    return closedError();
+  }
+  auto r = reply->Wait(ctx);
+  if (!r.ok()) return r.error();
+  return std::move(r->first);
+}
+
+Result<Session> Client::NewSession(SessionOptions options, const base::Context& ctx) {
+  auto reply = std::make_shared<Reply<std::pair<Stream, Stream>>>();
+  auto shared = std::make_shared<internal::ChannelShared>();
+  internal::Loop* loop = loop_.get();
+  const bool merge = options.merge_stderr;
+  if (!loop_->Post([loop, reply, merge, shared] {
+        loop->OpenChannel(reply, true, merge, "", 0, shared);
+      })) {
+    return closedError();
+  }
+  auto r = reply->Wait(ctx);
+  if (!r.ok()) return r.error();
+  return Session(loop_, shared, std::move(r->first), std::move(r->second));
+}
+
+Result<std::unique_ptr<Listener>> Client::Listen(const std::string& address, int port,
+                                                 const base::Context& ctx) {
+  auto reply = std::make_shared<Reply<int>>();
+  auto incoming = std::make_shared<base::Chan<Stream>>(internal::AcceptBacklog());
+  internal::Loop* loop = loop_.get();
+  if (!loop_->Post([loop, reply, address, port, incoming] {
+        loop->StartListen(reply, address, port, incoming);
+      })) {
+    return closedError();
+  }
+  auto r = reply->Wait(ctx);
+  if (!r.ok()) return r.error();
+  return std::unique_ptr<Listener>(new Listener(loop_, address, *r, incoming));
+}
+
+// ---- Session ----
+
+Session::Session(std::shared_ptr<internal::Loop> loop,
+                 std::shared_ptr<internal::ChannelShared> shared, Stream stdio, Stream err)
+    : loop_(std::move(loop)),
+      shared_(std::move(shared)),
+      stdio_(std::move(stdio)),
+      stderr_(std::move(err)) {}
+
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&& o) noexcept {
+  if (this != &o) {
+    Close();
+    loop_ = std::move(o.loop_);
+    shared_ = std::move(o.shared_);
+    stdio_ = std::move(o.stdio_);
+    stderr_ = std::move(o.stderr_);
+  }
+  return *this;
+}
+
+Session::~Session() { Close(); }
+
+Status Session::request(int kind, std::string a, std::string b, int x, int y) {
+  if (!loop_) return closedError();
+  uint64_t id;
+  {
+    std::lock_guard lock(shared_->mu);
+    id = shared_->id;
+  }
+  auto reply = std::make_shared<Reply<bool>>();
+  auto call = [kind, a = std::move(a), b = std::move(b), x, y](ssh_channel ch) -> int {
+    switch (kind) {
+      case 0:
+        return ssh_channel_request_env(ch, a.c_str(), b.c_str());
+      case 1:
+        return ssh_channel_request_pty_size(ch, a.c_str(), x, y);
+      case 2:
+        return ssh_channel_request_shell(ch);
+      case 3:
+        return ssh_channel_request_exec(ch, a.c_str());
+      default:
+        return ssh_channel_request_subsystem(ch, a.c_str());
+    }
+  };
+  internal::Loop* loop = loop_.get();
+  if (!loop_->Post([loop, id, reply, call] { loop->ChannelRequest(id, reply, call); })) {
+    return closedError();
+  }
+  auto r = reply->Wait(base::Context::Background());
+  if (!r.ok()) return r.error();
+  return base::Ok();
+}
+
+Status Session::Setenv(const std::string& name, const std::string& value) {
+  return request(0, name, value, 0, 0);
+}
+Status Session::RequestPty(const std::string& term, int cols, int rows) {
+  return request(1, term, "", cols, rows);
+}
+Status Session::Shell() { return request(2, "", "", 0, 0); }
+Status Session::Exec(const std::string& command) { return request(3, command, "", 0, 0); }
+Status Session::Subsystem(const std::string& name) { return request(4, name, "", 0, 0); }
+
+Result<ExitInfo> Session::Wait(const base::Context& ctx) {
+  if (!shared_) return closedError();
+  base::Context::Registration reg = ctx.OnDone([s = shared_] {
+    { std::lock_guard wake(s->mu); }
+    s->cv.notify_all();
+  });
+  std::unique_lock lock(shared_->mu);
+  shared_->cv.wait(lock, [&] { return shared_->closed || ctx.Done(); });
+  if (!shared_->closed) return *ctx.Err();
+  if (shared_->failure) return *shared_->failure;
+  ExitInfo exit;
+  if (!shared_->exit_signal.empty()) {
+    exit.signal = shared_->exit_signal;
+    exit.message = shared_->exit_message;
+    exit.status = 128 + signalNumber(exit.signal);
+    return exit;
+  }
+  if (!shared_->exit_status) {
+    return Errorf("remote command exited without exit status or exit signal");
+  }
+  exit.status = *shared_->exit_status;
+  return exit;
+}
+
+void Session::Close() {
+  if (!loop_) return;
+  stdio_.Close();
+  stderr_.Close();
+  uint64_t id;
+  {
+    std::lock_guard lock(shared_->mu);
+    id = shared_->id;
+  }
+  internal::Loop* loop = loop_.get();
+  loop_->Post([loop, id] { loop->CloseChannel(id); });
+  loop_.reset();
+}
+
+// ---- Listener ----
+
+Listener::Listener(std::shared_ptr<internal::Loop> loop, std::string address, int port,
+                   std::shared_ptr<base::Chan<Stream>> incoming)
+    : loop_(std::move(loop)), address_(std::move(address)), port_(port),
+      incoming_(std::move(incoming)) {}
+
+Listener::~Listener() { Close(); }
+
+Result<Stream> Listener::Accept(const base::Context& ctx) {
+  auto s = incoming_->Recv(ctx);
+  if (s) return std::move(*s);
+  if (ctx.Done()) return *ctx.Err();
+  return closedError();
+}
+
+void Listener::Close() {
+  if (!loop_) return;
+  incoming_->Close();
+  internal::Loop* loop = loop_.get();
+  std::string address = address_;
+  int port = port_;
+  loop_->Post([loop, address, port] { loop->CancelListen(address, port); });
+  loop_.reset();
+}
+
+}  // namespace cv::sshx

@@ -1,0 +1,434 @@
+#include "sshx/loop.h"
+
+#include <libssh/server.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "sshx/client.h"
+
+namespace cv::sshx::internal {
+namespace {
+
+using base::Errorf;
+using base::Ok;
+using base::Status;
+
+// Bytes held per direction between libssh and a stream's socket. Beyond this libssh keeps the
+// data, which stops the receive window from growing: the sender waits for our reader.
+constexpr size_t kOutCap = 256 * 1024;
+// Bytes moved from one stream into its channel per round, so one busy stream cannot starve the
+// others.
+constexpr size_t kInBudget = 256 * 1024;
+constexpr size_t kChunk = 64 * 1024;
+
+int dataCb(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
+  auto* c = static_cast<Loop::Chan*>(user);
+  return c->loop->onData(c, static_cast<const char*>(data), len, is_stderr);
+}
+
+void eofCb(ssh_session, ssh_channel, void* user) {
+  static_cast<Loop::Chan*>(user)->remote_eof = true;
+}
+
+void closeCb(ssh_session, ssh_channel, void* user) {
+  auto* c = static_cast<Loop::Chan*>(user);
+  c->remote_eof = true;
+  c->remote_closed = true;
+}
+
+void exitStatusCb(ssh_session, ssh_channel, int status, void* user) {
+  auto* c = static_cast<Loop::Chan*>(user);
+  if (!c->shared) return;
+  std::lock_guard lock(c->shared->mu);
+  c->shared->exit_status = status;
+}
+
+void exitSignalCb(ssh_session, ssh_channel, const char* signal, int, const char* errmsg,
+                  const char*, void* user) {
+  auto* c = static_cast<Loop::Chan*>(user);
+  if (!c->shared) return;
+  std::lock_guard lock(c->shared->mu);
+  c->shared->exit_signal = signal != nullptr ? signal : "";
+  c->shared->exit_message = errmsg != nullptr ? errmsg : "";
+}
+
+int watchCb(socket_t, int revents, void* user) {
+  static_cast<Loop::Watch*>(user)->revents |= static_cast<short>(revents);
+  return 0;
+}
+
+int wakeCb(socket_t fd, int, void*) {
+  uint64_t v;
+  while (::read(fd, &v, sizeof v) > 0) {
+  }
+  return 0;
+}
+
+// Wraps ErrClosed so callers can tell a lost connection from a failed request.
+base::Error lostError(ssh_session s) {
+  const char* why = ssh_get_error(s);
+  if (why == nullptr || *why == '\0') return base::Wrap(ErrClosed, "connection lost");
+  return base::Wrap(ErrClosed, "connection lost: {}", why);
+}
+
+int messageCb(ssh_session, ssh_message msg, void* user) {
+  return static_cast<Loop*>(user)->onMessage(msg);
+}
+
+}  // namespace
+
+Loop::Loop(ssh_session session) : session_(session) {}
+
+Loop::~Loop() {
+  Shutdown();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+Status Loop::Start() {
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0) return base::ErrnoError("eventfd", errno);
+  event_ = ssh_event_new();
+  if (event_ == nullptr) return Errorf("ssh_event_new failed");
+  ssh_set_blocking(session_, 0);
+  if (ssh_event_add_session(event_, session_) != SSH_OK ||
+      ssh_event_add_fd(event_, wake_fd_, POLLIN, wakeCb, nullptr) != SSH_OK) {
+    ssh_event_free(event_);
+    event_ = nullptr;
+    return Errorf("cannot watch the SSH connection");
+  }
+  ssh_set_message_callback(session_, messageCb, this);
+  thread_ = std::thread([this] { run(); });
+  return Ok();
+}
+
+bool Loop::Post(std::function<void()> cmd) {
+  {
+    std::lock_guard lock(mu_);
+    if (stop_requested_ || stopped_.load()) return false;
+    cmds_.push_back(std::move(cmd));
+  }
+  uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+  return true;
+}
+
+void Loop::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    stop_requested_ = true;
+  }
+  if (wake_fd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (session_ != nullptr) {
+    // Never started (Start failed): nothing else has the session.
+    if (event_ != nullptr) {
+      ssh_event_remove_session(event_, session_);
+      ssh_event_free(event_);
+      event_ = nullptr;
+    }
+    ssh_disconnect(session_);
+    ssh_free(session_);
+    session_ = nullptr;
+  }
+  stopped_ = true;
+}
+
+void Loop::run() {
+  while (!quit_) {
+    round();
+    if (quit_) break;
+    // The timeout only bounds how long a lost wake-up could delay us; every event that matters
+    // (session traffic, stream readiness, commands) wakes the poll.
+    if (ssh_event_dopoll(event_, 1000) == SSH_ERROR && !connectionAlive()) {
+      die(lostError(session_));
+    }
+  }
+  ssh_event_remove_fd(event_, wake_fd_);
+  ssh_event_remove_session(event_, session_);
+  ssh_event_free(event_);
+  event_ = nullptr;
+  ssh_disconnect(session_);
+  ssh_free(session_);
+  session_ = nullptr;
+  stopped_ = true;
+}
+
+bool Loop::connectionAlive() {
+  return ssh_is_connected(session_) != 0 &&
+         (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+}
+
+void Loop::round() {
+  std::deque<std::function<void()>> cmds;
+  bool stop;
+  {
+    std::lock_guard lock(mu_);
+    cmds.swap(cmds_);
+    stop = stop_requested_;
+  }
+  for (auto& cmd : cmds) cmd();
+  if (stop) {
+    die(base::Wrap(ErrClosed, "{}", ErrClosed));
+    return;
+  }
+  if (!connectionAlive()) {
+    die(lostError(session_));
+    return;
+  }
+  runOps();
+  // Channels may be added (incoming forwarded connections) or closed while we go round.
+  std::vector<uint64_t> ids;
+  ids.reserve(chans_.size());
+  for (auto& [id, c] : chans_) ids.push_back(id);
+  for (uint64_t id : ids) {
+    auto it = chans_.find(id);
+    if (it != chans_.end()) service(it->second.get());
+  }
+}
+
+void Loop::runOps() {
+  bool global_busy = false;
+  for (auto it = ops_.begin(); it != ops_.end();) {
+    if (it->global && global_busy) {
+      ++it;
+      continue;
+    }
+    if (it->step()) {
+      it = ops_.erase(it);
+      continue;
+    }
+    if (it->global) global_busy = true;
+    ++it;
+  }
+}
+
+Loop::Chan* Loop::addChan(ssh_channel ch, std::shared_ptr<ChannelShared> shared) {
+  auto c = std::make_unique<Chan>();
+  c->loop = this;
+  c->id = next_id_++;
+  c->ch = ch;
+  c->shared = std::move(shared);
+  if (c->shared) {
+    std::lock_guard lock(c->shared->mu);
+    c->shared->id = c->id;
+  }
+  for (int i = 0; i < 2; ++i) {
+    c->watch[i].chan = c.get();
+    c->watch[i].which = i;
+  }
+  ssh_callbacks_init(&c->cb);
+  c->cb.userdata = c.get();
+  c->cb.channel_data_function = dataCb;
+  c->cb.channel_eof_function = eofCb;
+  c->cb.channel_close_function = closeCb;
+  c->cb.channel_exit_status_function = exitStatusCb;
+  c->cb.channel_exit_signal_function = exitSignalCb;
+  ssh_set_channel_callbacks(ch, &c->cb);
+  Chan* raw = c.get();
+  chans_.emplace(raw->id, std::move(c));
+  return raw;
+}
+
+int Loop::onData(Chan* c, const char* data, uint32_t len, int is_stderr) {
+  if (c->merged) {
+    c->out[0].append(data, len);
+    return static_cast<int>(len);
+  }
+  const int idx = is_stderr != 0 ? 1 : 0;
+  if ((idx == 1 && c->err_fd < 0) || (idx == 0 && c->fd < 0)) {
+    return static_cast<int>(len);  // nobody reads this direction any more
+  }
+  size_t room = kOutCap > c->out[idx].size() ? kOutCap - c->out[idx].size() : 0;
+  size_t take = std::min<size_t>(room, len);
+  c->out[idx].append(data, take);
+  // libssh offers its whole buffer every time, so what we leave is exactly what it holds.
+  c->lib_pending[idx] = len - take;
+  return static_cast<int>(take);
+}
+
+void Loop::service(Chan* c) {
+  if (!c->open) return;
+  if ((c->watch[0].revents & (POLLHUP | POLLERR)) != 0 && c->local_eof) c->gone = true;
+  c->watch[0].revents = 0;
+  c->watch[1].revents = 0;
+  if (!c->gone) {
+    flushOut(c, 0);
+    flushOut(c, 1);
+  }
+  if (!c->gone && c->remote_eof && !c->eof_forwarded && c->out[0].empty() &&
+      c->out[1].empty() && c->lib_pending[0] == 0 && c->lib_pending[1] == 0) {
+    if (c->fd >= 0) ::shutdown(c->fd, SHUT_WR);
+    if (c->err_fd >= 0) {
+      ssh_event_remove_fd(event_, c->err_fd);
+      c->watch[1].registered = -1;
+      ::close(c->err_fd);
+      c->err_fd = -1;
+    }
+    c->eof_forwarded = true;
+  }
+  if (!c->gone && !c->local_eof && !c->remote_closed) pumpIn(c);
+  if (c->gone || (c->remote_closed && c->eof_forwarded)) {
+    finish(c);
+    return;
+  }
+  updateWatch(c, 0);
+  updateWatch(c, 1);
+}
+
+void Loop::flushOut(Chan* c, int idx) {
+  int fd = idx == 0 ? c->fd : c->err_fd;
+  std::string& out = c->out[idx];
+  char buf[kChunk];
+  for (;;) {
+    if (out.empty()) {
+      if (c->lib_pending[idx] == 0) return;
+      uint32_t want = static_cast<uint32_t>(std::min(c->lib_pending[idx], kChunk));
+      int n = ssh_channel_read_nonblocking(c->ch, buf, want, idx);
+      if (n <= 0) {
+        c->lib_pending[idx] = 0;
+        return;
+      }
+      c->lib_pending[idx] -= std::min<size_t>(c->lib_pending[idx], static_cast<size_t>(n));
+      out.assign(buf, static_cast<size_t>(n));
+    }
+    if (fd < 0) {
+      out.clear();
+      continue;
+    }
+    ssize_t w = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      out.erase(0, static_cast<size_t>(w));
+      continue;
+    }
+    if (w < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    // The reader has gone away.
+    if (idx == 0) {
+      c->gone = true;
+    } else {
+      ssh_event_remove_fd(event_, c->err_fd);
+      c->watch[1].registered = -1;
+      ::close(c->err_fd);
+      c->err_fd = -1;
+      out.clear();
+      c->lib_pending[1] = 0;
+    }
+    return;
+  }
+}
+
+void Loop::pumpIn(Chan* c) {
+  char buf[kChunk];
+  size_t budget = kInBudget;
+  while (budget > 0) {
+    uint32_t win = ssh_channel_window_size(c->ch);
+    if (win == 0) return;
+    if (c->in_pending.empty()) {
+      size_t want = std::min<size_t>({sizeof buf, win, budget});
+      ssize_t n = ::recv(c->fd, buf, want, MSG_DONTWAIT);
+      if (n == 0) {
+        c->local_eof = true;
+        ssh_channel_send_eof(c->ch);
+        return;
+      }
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EINTR) c->gone = true;
+        return;
+      }
+      c->in_pending.assign(buf, static_cast<size_t>(n));
+    }
+    uint32_t len = static_cast<uint32_t>(std::min<size_t>(c->in_pending.size(), win));
+    int w = ssh_channel_write(c->ch, c->in_pending.data(), len);
+    if (w < 0) {
+      c->gone = true;
+      return;
+    }
+    c->in_pending.erase(0, static_cast<size_t>(w));
+    budget -= std::min<size_t>(budget, std::max(w, 1));
+    if (w == 0) return;
+  }
+}
+
+void Loop::updateWatch(Chan* c, int which) {
+  Watch& w = c->watch[which];
+  int fd = which == 0 ? c->fd : c->err_fd;
+  short want = -1;  // -1: not watched
+  if (fd >= 0) {
+    bool pending = !c->out[which].empty();
+    if (which == 1) {
+      if (pending) want = POLLOUT;
+    } else {
+      bool window = !c->remote_closed && ssh_channel_window_size(c->ch) > 0;
+      bool can_read = !c->local_eof && !c->remote_closed;
+      // Waiting for window space only: session traffic (the window adjust) wakes us, and
+      // watching the stream would spin on its readiness.
+      bool stalled = can_read && !window && !pending;
+      if (!stalled) {
+        want = static_cast<short>((can_read && window ? POLLIN : 0) | (pending ? POLLOUT : 0));
+      }
+    }
+  }
+  if (want == w.registered) return;
+  if (w.registered != -1) ssh_event_remove_fd(event_, fd >= 0 ? fd : -1);
+  w.registered = -1;
+  if (want != -1 && ssh_event_add_fd(event_, fd, want, watchCb, &w) == SSH_OK) {
+    w.registered = want;
+  }
+}
+
+void Loop::finish(Chan* c) {
+  for (int i = 0; i < 2; ++i) {
+    int fd = i == 0 ? c->fd : c->err_fd;
+    if (fd < 0) continue;
+    if (c->watch[i].registered != -1) ssh_event_remove_fd(event_, fd);
+    ::close(fd);
+  }
+  c->fd = c->err_fd = -1;
+  if (c->ch != nullptr) {
+    ssh_remove_channel_callbacks(c->ch, &c->cb);
+    ssh_channel_free(c->ch);
+    c->ch = nullptr;
+  }
+  if (c->shared) {
+    {
+      std::lock_guard lock(c->shared->mu);
+      c->shared->closed = true;
+    }
+    c->shared->cv.notify_all();
+  }
+  chans_.erase(c->id);
+}
+
+void Loop::die(const base::Error& why) {
+  for (auto& [id, c] : chans_) {
+    if (c->shared) {
+      std::lock_guard lock(c->shared->mu);
+      if (!c->remote_closed) c->shared->failure = why;
+    }
+  }
+  while (!chans_.empty()) finish(chans_.begin()->second.get());
+  for (Op& op : ops_) op.fail(why);
+  ops_.clear();
+  for (auto& [port, incoming] : listeners_) incoming->Close();
+  listeners_.clear();
+  dead_ = why;
+  std::deque<std::function<void()>> cmds;
+  {
+    std::lock_guard lock(mu_);
+    stop_requested_ = true;
+    cmds.swap(cmds_);
+  }
+  // Commands that were queued before the stop answer their callers with `dead_`.
+  for (auto& cmd : cmds) cmd();
+  quit_ = true;
+}
+
+}  // namespace cv::sshx::internal

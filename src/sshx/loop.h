@@ -1,0 +1,171 @@
+#pragma once
+// The I/O thread of one SSH connection (internal to sshx; see client.h for the model).
+//
+// Everything below `// I/O thread only` is touched by the loop thread alone. libssh may run our
+// channel callbacks re-entrantly from inside libssh calls made by the loop (a channel request or
+// write that handles pending packets with a zero timeout), so callbacks only record data and
+// flags, and channels are freed only at the top of a round.
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "sshx/stream.h"
+
+namespace cv::sshx::internal {
+
+/// What a channel's owner (Session) can see of it, shared with the loop.
+struct ChannelShared {
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  uint64_t id = 0;
+  bool closed = false;
+  std::optional<int> exit_status;
+  std::string exit_signal;
+  std::string exit_message;
+  std::optional<base::Error> failure;  // the connection ended before the channel closed
+};
+
+/// A one-shot answer from the loop to a waiting thread.
+template <typename T>
+struct Reply {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Result<T>> value;
+
+  void Set(base::Result<T> v) {
+    {
+      std::lock_guard lock(mu);
+      if (!value) value.emplace(std::move(v));
+    }
+    cv.notify_all();
+  }
+  base::Result<T> Wait(const base::Context& ctx) {
+    base::Context::Registration reg = ctx.OnDone([this] {
+      { std::lock_guard wake(mu); }
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return value.has_value() || ctx.Done(); });
+    if (value) return std::move(*value);
+    return *ctx.Err();
+  }
+};
+
+/// How many incoming connections a remote listener queues before refusing more.
+size_t AcceptBacklog();
+
+class Loop {
+ public:
+  /// Takes ownership of `session` (connected, authenticated).
+  explicit Loop(ssh_session session);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  /// Switches the session to non-blocking mode and starts the thread.
+  [[nodiscard]] base::Status Start();
+  /// Runs `cmd` on the loop thread at the start of the next round. False (and `cmd` dropped)
+  /// once the loop has stopped.
+  bool Post(std::function<void()> cmd);
+  /// Ends every channel and the connection and joins the thread. Idempotent; not callable from
+  /// the loop thread.
+  void Shutdown();
+  [[nodiscard]] bool stopped() const { return stopped_.load(); }
+
+  // Operations started by commands (loop thread).
+  void OpenChannel(std::shared_ptr<Reply<std::pair<Stream, Stream>>> reply, bool session,
+                   bool merge_stderr, std::string host, int port,
+                   std::shared_ptr<ChannelShared> shared);
+  void ChannelRequest(uint64_t id, std::shared_ptr<Reply<bool>> reply,
+                      std::function<int(ssh_channel)> call);
+  void CloseChannel(uint64_t id);
+  void StartListen(std::shared_ptr<Reply<int>> reply, std::string address, int port,
+                   std::shared_ptr<base::Chan<Stream>> incoming);
+  void CancelListen(std::string address, int port);
+
+  // I/O thread only, from here on (public for the C callbacks).
+  struct Chan;
+  struct Watch {
+    Chan* chan = nullptr;
+    int which = 0;  // 0: the main stream, 1: standard error
+    short registered = -1;
+    short revents = 0;
+  };
+  struct Chan {
+    Loop* loop = nullptr;
+    uint64_t id = 0;
+    ssh_channel ch = nullptr;
+    ssh_channel_callbacks_struct cb{};
+    bool open = false;
+    bool merged = false;
+    int fd = -1;      // pump end of the main stream
+    int err_fd = -1;  // pump end of standard error
+    std::string out[2];          // received, not yet written to the pump ends
+    size_t lib_pending[2] = {};  // received, still buffered inside libssh
+    std::string in_pending;      // read from the pump end, not yet taken by libssh
+    bool remote_eof = false;
+    bool remote_closed = false;
+    bool eof_forwarded = false;
+    bool local_eof = false;
+    bool gone = false;
+    Watch watch[2];
+    std::shared_ptr<ChannelShared> shared;
+  };
+
+  int onData(Chan* c, const char* data, uint32_t len, int is_stderr);
+  int onMessage(ssh_message msg);
+
+ private:
+  struct Op {
+    std::function<bool()> step;                      // true when finished
+    std::function<void(const base::Error&)> fail;    // the loop ended first
+    bool global = false;                             // a global request: one at a time
+  };
+
+  void run();
+  void round();
+  void runOps();
+  Chan* addChan(ssh_channel ch, std::shared_ptr<ChannelShared> shared);
+  void service(Chan* c);
+  void flushOut(Chan* c, int idx);
+  void pumpIn(Chan* c);
+  void updateWatch(Chan* c, int which);
+  void finish(Chan* c);
+  void die(const base::Error& why);
+  [[nodiscard]] bool connectionAlive();
+
+  ssh_session session_;
+  std::thread thread_;
+  std::atomic<bool> stopped_{false};
+  int wake_fd_ = -1;
+
+  std::mutex mu_;  // guards cmds_ and stop_requested_
+  std::deque<std::function<void()>> cmds_;
+  bool stop_requested_ = false;
+
+  // I/O thread only.
+  ssh_event event_ = nullptr;
+  std::map<uint64_t, std::unique_ptr<Chan>> chans_;
+  std::deque<Op> ops_;
+  std::map<int, std::shared_ptr<base::Chan<Stream>>> listeners_;  // by bound port
+  uint64_t next_id_ = 1;
+  bool quit_ = false;
+  std::optional<base::Error> dead_;  // why the loop ended; commands arriving later get it
+};
+
+}  // namespace cv::sshx::internal

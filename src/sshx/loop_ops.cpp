@@ -1,0 +1,161 @@
+// The loop's multi-round operations: opening channels, channel requests, remote listeners and
+// incoming forwarded connections. Each runs on the loop thread; a non-blocking libssh call that
+// answers SSH_AGAIN is simply called again in the next round.
+
+#include <libssh/server.h>
+
+#include "sshx/client.h"
+#include "sshx/loop.h"
+
+namespace cv::sshx::internal {
+namespace {
+
+using base::Errorf;
+
+// Incoming connections a listener holds before Accept takes them; more are refused.
+constexpr size_t kAcceptBacklog = 64;
+
+}  // namespace
+
+void Loop::OpenChannel(std::shared_ptr<Reply<std::pair<Stream, Stream>>> reply, bool session,
+                       bool merge_stderr, std::string host, int port,
+                       std::shared_ptr<ChannelShared> shared) {
+  if (dead_) return reply->Set(*dead_);
+  auto main_pair = StreamPair();
+  if (!main_pair.ok()) return reply->Set(main_pair.error());
+  std::optional<std::pair<Stream, Stream>> err_pair;
+  if (session && !merge_stderr) {
+    auto p = StreamPair();
+    if (!p.ok()) return reply->Set(p.error());
+    err_pair = std::move(*p);
+  }
+  ssh_channel ch = ssh_channel_new(session_);
+  if (ch == nullptr) return reply->Set(Errorf("new channel: {}", ssh_get_error(session_)));
+  Chan* c = addChan(ch, std::move(shared));
+  c->merged = merge_stderr;
+
+  struct Ends {
+    std::pair<Stream, Stream> main;
+    std::optional<std::pair<Stream, Stream>> err;
+  };
+  auto ends = std::make_shared<Ends>(Ends{std::move(*main_pair), std::move(err_pair)});
+  const uint64_t id = c->id;
+  Op op;
+  op.step = [this, id, session, host = std::move(host), port, reply, ends]() -> bool {
+    auto it = chans_.find(id);
+    if (it == chans_.end()) {
+      reply->Set(base::Wrap(ErrClosed, "{}", ErrClosed));
+      return true;
+    }
+    Chan* c = it->second.get();
+    int rc = session ? ssh_channel_open_session(c->ch)
+                     : ssh_channel_open_forward(c->ch, host.c_str(), port, "127.0.0.1", 0);
+    if (rc == SSH_AGAIN) return false;
+    if (rc != SSH_OK) {
+      base::Error err = Errorf("{}", ssh_get_error(session_));
+      finish(c);
+      reply->Set(err);
+      return true;
+    }
+    c->open = true;
+    c->fd = ends->main.second.release();
+    if (ends->err) c->err_fd = ends->err->second.release();
+    Stream err_user = ends->err ? std::move(ends->err->first) : Stream();
+    reply->Set(std::pair<Stream, Stream>{std::move(ends->main.first), std::move(err_user)});
+    return true;
+  };
+  op.fail = [reply](const base::Error& e) { reply->Set(e); };
+  ops_.push_back(std::move(op));
+}
+
+void Loop::ChannelRequest(uint64_t id, std::shared_ptr<Reply<bool>> reply,
+                          std::function<int(ssh_channel)> call) {
+  if (dead_) return reply->Set(*dead_);
+  Op op;
+  op.step = [this, id, reply, call = std::move(call)]() -> bool {
+    auto it = chans_.find(id);
+    if (it == chans_.end() || it->second->remote_closed) {
+      reply->Set(Errorf("channel closed"));
+      return true;
+    }
+    int rc = call(it->second->ch);
+    if (rc == SSH_AGAIN) return false;
+    if (rc == SSH_OK) {
+      reply->Set(true);
+    } else {
+      reply->Set(Errorf("{}", ssh_get_error(session_)));
+    }
+    return true;
+  };
+  op.fail = [reply](const base::Error& e) { reply->Set(e); };
+  ops_.push_back(std::move(op));
+}
+
+void Loop::CloseChannel(uint64_t id) {
+  auto it = chans_.find(id);
+  if (it != chans_.end()) it->second->gone = true;
+}
+
+void Loop::StartListen(std::shared_ptr<Reply<int>> reply, std::string address, int port,
+                       std::shared_ptr<base::Chan<Stream>> incoming) {
+  if (dead_) return reply->Set(*dead_);
+  Op op;
+  op.global = true;
+  op.step = [this, reply, address = std::move(address), port, incoming]() -> bool {
+    int bound = 0;
+    int rc = ssh_channel_listen_forward(session_, address.empty() ? nullptr : address.c_str(),
+                                        port, &bound);
+    if (rc == SSH_AGAIN) return false;
+    if (rc != SSH_OK) {
+      reply->Set(Errorf("{}", ssh_get_error(session_)));
+      return true;
+    }
+    int p = port != 0 ? port : bound;
+    listeners_[p] = incoming;
+    reply->Set(p);
+    return true;
+  };
+  op.fail = [reply](const base::Error& e) { reply->Set(e); };
+  ops_.push_back(std::move(op));
+}
+
+void Loop::CancelListen(std::string address, int port) {
+  auto it = listeners_.find(port);
+  if (it != listeners_.end()) {
+    it->second->Close();
+    listeners_.erase(it);
+  }
+  if (dead_) return;
+  Op op;
+  op.global = true;
+  op.step = [this, address = std::move(address), port]() -> bool {
+    int rc = ssh_channel_cancel_forward(session_, address.empty() ? nullptr : address.c_str(),
+                                        port);
+    return rc != SSH_AGAIN;
+  };
+  op.fail = [](const base::Error&) {};
+  ops_.push_back(std::move(op));
+}
+
+int Loop::onMessage(ssh_message msg) {
+  // 1 asks libssh for its default answer, a refusal.
+  if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN ||
+      ssh_message_subtype(msg) != SSH_CHANNEL_FORWARDED_TCPIP) {
+    return 1;
+  }
+  auto it = listeners_.find(ssh_message_channel_request_open_destination_port(msg));
+  if (it == listeners_.end()) return 1;
+  auto pair = StreamPair();
+  if (!pair.ok()) return 1;
+  ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
+  if (ch == nullptr) return 0;
+  Chan* c = addChan(ch, nullptr);
+  c->open = true;
+  c->fd = pair->second.release();
+  if (!it->second->TrySend(std::move(pair->first))) c->gone = true;
+  return 0;
+}
+
+size_t AcceptBacklog() { return kAcceptBacklog; }
+
+}  // namespace cv::sshx::internal
