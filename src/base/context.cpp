@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -56,17 +57,18 @@ class DeadlineTimer {
     return *timer;
   }
 
-  uint64_t Arm(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
+  /// An id for Arm; taken first so the state can record it before the timer can see the state.
+  uint64_t NewId() { return next_id_.fetch_add(1) + 1; }
+
+  void Arm(Context::Clock::time_point when, uint64_t id, std::weak_ptr<Context::State> s) {
     std::lock_guard lock(mu_);
     if (!started_) {
       std::thread([this] { run(); }).detach();
       started_ = true;
     }
-    uint64_t id = ++next_id_;
     bool earliest = entries_.empty() || when < entries_.begin()->first.first;
     entries_.emplace(Key{when, id}, std::move(s));
     if (earliest) cv_.notify_one();
-    return id;
   }
 
   void Disarm(Context::Clock::time_point when, uint64_t id) {
@@ -102,7 +104,7 @@ class DeadlineTimer {
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   bool started_ = false;
-  uint64_t next_id_ = 0;
+  std::atomic<uint64_t> next_id_{0};
   std::map<Key, std::weak_ptr<Context::State>> entries_;
 };
 
@@ -163,8 +165,11 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
   s->parent = ps;
   bool own = deadline != Clock::time_point::max() && (!ps->deadline || deadline < *ps->deadline);
   s->deadline = own ? std::optional(deadline) : ps->deadline;
-  // Armed before the context is shared, so timer_id is never written concurrently.
-  if (own && Clock::now() < deadline) s->timer_id = DeadlineTimer::Get().Arm(deadline, s);
+  // timer_id is set before the timer can see the state, so it is never written concurrently.
+  if (own && Clock::now() < deadline) {
+    s->timer_id = DeadlineTimer::Get().NewId();
+    DeadlineTimer::Get().Arm(deadline, s->timer_id, s);
+  }
   if (ps->cancellable) {
     std::weak_ptr<State> weak = s;
     std::weak_ptr<State> weak_parent = ps;

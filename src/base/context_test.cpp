@@ -65,10 +65,11 @@ TEST(ContextTest, CancelPropagatesToDescendantsOnly) {
 }
 
 TEST(ContextTest, DeadlineFiresCallbacksAndWakeFd) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
   auto [child, cancel_child] = Context::WithCancel(ctx);
   ASSERT_TRUE(ctx.Deadline().has_value());
-  EXPECT_EQ(child.Deadline(), ctx.Deadline());
+  const auto deadline = *ctx.Deadline();
+  EXPECT_EQ(child.Deadline(), deadline);
   std::atomic<bool> fired{false};
   std::atomic<bool> on_other_thread{false};
   auto self = std::this_thread::get_id();
@@ -77,18 +78,26 @@ TEST(ContextTest, DeadlineFiresCallbacksAndWakeFd) {
     fired = true;
   });
   int fd = ctx.WakeFd();
-  EXPECT_FALSE(readable(fd, 0));
-  EXPECT_FALSE(ctx.Done());
+  bool readable_early = readable(fd, 0);
+  bool done_early = ctx.Done();
+  // A slow machine may pass the deadline during setup; only what was seen before it counts.
+  bool before_deadline = Context::Clock::now() < deadline;
+  if (before_deadline) {
+    EXPECT_FALSE(readable_early);
+    EXPECT_FALSE(done_early);
+  }
 
   // Nobody polls Done(): the timer thread alone must cancel the context and run the callback.
   EXPECT_TRUE(readable(fd, 5000));
   EXPECT_TRUE(child.WaitFor(kSoon));
   for (int i = 0; i < 500 && !fired; i++) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fired);
-  EXPECT_TRUE(on_other_thread);
+  if (before_deadline) {
+    EXPECT_TRUE(on_other_thread);
+  }
   EXPECT_TRUE(isErr(ctx, ErrDeadlineExceeded));
   EXPECT_TRUE(isErr(child, ErrDeadlineExceeded));
-  EXPECT_GE(Context::Clock::now(), *ctx.Deadline());
+  EXPECT_GE(Context::Clock::now(), deadline);
   cancel();  // after the deadline it stays a deadline error
   EXPECT_TRUE(isErr(ctx, ErrDeadlineExceeded));
   cancel_child();
@@ -116,10 +125,12 @@ TEST(ContextTest, EarlierDeadlineWins) {
 }
 
 TEST(ContextTest, CancelBeforeDeadlineKeepsCanceled) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
   cancel();
+  // Only meaningful when the cancel came first, which a very slow machine might not manage.
+  if (Context::Clock::now() >= *ctx.Deadline()) GTEST_SKIP() << "deadline passed during setup";
   EXPECT_TRUE(isErr(ctx, ErrCanceled));
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(80ms);
   EXPECT_TRUE(isErr(ctx, ErrCanceled));
 }
 
