@@ -1,0 +1,108 @@
+#pragma once
+// The open vault: where its file lives, loading and saving it (plain or sealed), change stamps,
+// lookups and edits, and host resolution through groups.
+//
+// A Store is used by one task at a time and holds no lock; it lives for one command.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "model/vault.h"
+#include "store/sealer.h"
+
+namespace cv::store {
+
+extern const base::Error ErrNotFound;       // "not found"
+extern const base::Error ErrAlreadyExists;  // "already exists"
+extern const base::Error ErrEncrypted;      // "vault is encrypted"
+
+/// The vault format this build reads and writes.
+inline constexpr int64_t kVaultVersion = 1;
+
+/// $CORVANE_VAULT, else <config dir>/corvane/vault.yaml with the config dir from
+/// $XDG_CONFIG_HOME or $HOME/.config. Fails only when neither variable is set.
+[[nodiscard]] base::Result<std::string> DefaultPath();
+
+/// The sealed vault and the key file beside `path`: the last element's extension replaced by
+/// ".enc" / ".key" (appended when there is none; a dot in a directory name does not count).
+[[nodiscard]] std::string EncPath(std::string_view path);
+[[nodiscard]] std::string KeyPath(std::string_view path);
+/// A vault is sealed exactly when its key file exists.
+[[nodiscard]] bool IsEncrypted(const std::string& path);
+
+/// A host with its effective settings after inheritance through its group chain.
+struct Resolved {
+  model::Host Host;
+  int64_t Port = 0;
+  model::Identity Identity;
+  std::string Jump;
+  model::Env Env;
+};
+
+/// The port of the host's first "ssh" endpoint, or 0 when it has none.
+[[nodiscard]] int64_t endpointPort(const model::Host& host);
+
+class Store;
+/// LoadWith(path, nullptr).
+[[nodiscard]] base::Result<Store> Load(const std::string& path);
+/// Opens the vault at `path`; `sealer` is the vault's data key, or null when there is none. A
+/// missing file gives an empty vault.
+[[nodiscard]] base::Result<Store> LoadWith(const std::string& path,
+                                           std::shared_ptr<const Sealer> sealer);
+
+class Store {
+ public:
+  using Clock = std::function<base::Time()>;
+
+  [[nodiscard]] const std::string& Path() const { return path_; }
+  /// The live vault; callers read and edit it in place.
+  [[nodiscard]] model::Vault& Vault() { return vault_; }
+  [[nodiscard]] const model::Vault& Vault() const { return vault_; }
+  [[nodiscard]] std::vector<model::Host>& Hosts() { return vault_.Hosts; }
+
+  /// Stamps what changed since the last load or save, then writes the file (sealed when the
+  /// store has a key). On failure the file keeps its old content and the baseline stays.
+  [[nodiscard]] base::Status Save();
+
+  /// The host whose ID is `ref`, else the first whose Label or Address is `ref`.
+  [[nodiscard]] base::Result<model::Host> Host(std::string_view ref) const;
+  [[nodiscard]] base::Status AddHost(model::Host host);
+  [[nodiscard]] base::Status UpdateHost(model::Host host);
+  [[nodiscard]] base::Status RemoveHost(std::string_view id);
+  /// By ID only.
+  [[nodiscard]] base::Result<model::Identity> Identity(std::string_view id) const;
+  /// The first snippet whose ID or Name is `ref`.
+  [[nodiscard]] base::Result<model::Snippet> Snippet(std::string_view ref) const;
+
+  /// The host's effective port, identity, jump host and environment. Never changes the vault.
+  [[nodiscard]] base::Result<Resolved> Resolve(const model::Host& host) const;
+  /// The groups reached from `ref` through Parent references, nearest first (at most 32).
+  [[nodiscard]] base::Result<std::vector<model::Group>> groupChain(std::string_view ref) const;
+
+  /// Replaces the system clock (tests).
+  void SetClock(Clock now) { now_ = std::move(now); }
+  /// Replaces the system calls of the atomic write (tests).
+  void SetFileOps(base::AtomicFileOps ops) { file_ops_ = std::move(ops); }
+
+ private:
+  friend base::Result<Store> LoadWith(const std::string&, std::shared_ptr<const Sealer>);
+  Store(std::string path, std::shared_ptr<const Sealer> key);
+
+  void stampChanges();
+
+  std::string path_;
+  model::Vault vault_;
+  model::Vault loaded_;  // the vault as last read from or written to disk
+  Clock now_;
+  std::shared_ptr<const Sealer> key_;
+  base::AtomicFileOps file_ops_;
+};
+
+}  // namespace cv::store
