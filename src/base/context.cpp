@@ -16,9 +16,7 @@ const Error ErrDeadlineExceeded("context deadline exceeded");
 
 struct Context::State {
   explicit State(bool cancellable) : cancellable(cancellable) {}
-  ~State() {
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
+  ~State();
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -109,6 +107,14 @@ class DeadlineTimer {
 };
 
 }  // namespace
+
+Context::State::~State() {
+  // A context dropped before its deadline must not wait in the timer until then.
+  if (timer_id != 0 && !done.load(std::memory_order_relaxed)) {
+    DeadlineTimer::Get().Disarm(*deadline, timer_id);
+  }
+  if (wake_fd >= 0) ::close(wake_fd);
+}
 
 void Context::State::Cancel(const Error& cause) {
   Registration from_parent;

@@ -48,11 +48,15 @@ class Context {
   void Wait() const;
 
   /// A file descriptor that becomes readable once the context is done (for poll loops). Owned by
-  /// the context; valid while any copy of it lives.
+  /// the context; valid while any copy of it lives. Never read it: it stays readable for every
+  /// poller. -1 if the descriptor cannot be created.
   [[nodiscard]] int WakeFd() const;
 
   /// Runs `fn` once when the context is done (at once, on this thread, if it already is);
-  /// otherwise on the thread that cancels. The returned handle unregisters it when destroyed.
+  /// otherwise on the thread that cancels (or the deadline timer's thread), with no lock of the
+  /// context held. The returned handle unregisters it when destroyed; if another thread is running
+  /// `fn` at that moment, the destructor waits for it to return, so what `fn` captured may be
+  /// destroyed right after. Hence never destroy the handle while holding a lock that `fn` takes.
   class Registration;
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
