@@ -1,0 +1,80 @@
+#pragma once
+// Dial: a connection Target -> an authenticated Client, through any chain of jump hosts.
+//
+// Settings (key, agent, known_hosts) are built before any network activity. A jump chain is
+// dialled outermost hop first; each further hop's SSH session runs over a direct-tcpip stream of
+// the previous hop's Client and is authenticated on its own. Authentication tries the key, the
+// agent, then the password and keyboard-interactive, in that order, skipping methods the server
+// does not offer.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "sshx/client.h"
+#include "sshx/hostkey.h"
+#include "sshx/path.h"
+
+namespace cv::sshx {
+
+/// One step of a dial: "jump", "connect", "verify" or "auth".
+using Stage = std::string;
+/// Receives the steps of a dial: (stage, detail).
+using ProgressFunc = std::function<void(const Stage& stage, const std::string& detail)>;
+/// Asks for the passphrase of the named key.
+using KeyPassphraseFunc = std::function<base::Result<std::string>(const std::string& key_name)>;
+
+/// Where to connect, as whom and how.
+struct Target {
+  std::string Address;  // host name or IP; IPv6 without brackets
+  int Port = 22;
+  std::string Username;
+  std::string KeyPath;        // may begin with "~"; empty when no key file is configured
+  std::string KeyData;        // a private key in memory; used instead of KeyPath when set
+  std::string Password;       // for password and keyboard-interactive authentication
+  std::string KeyPassphrase;  // empty: ask through AskKeyPassphrase
+  KeyPassphraseFunc AskKeyPassphrase;
+  bool AgentForwarding = false;  // carried along; never requested from the server
+  HostKeyPrompt HostKey;
+  std::shared_ptr<Target> Jump;  // the hop this target is reached through
+  ProgressFunc Progress;
+};
+
+/// An authenticated connection to `target`. The caller owns and closes the client; closing it
+/// also closes the connections to its jump hosts.
+[[nodiscard]] base::Result<std::unique_ptr<Client>> Dial(const Target& target);
+
+namespace internal {
+
+/// "web:22", "[fe80::1]:22".
+[[nodiscard]] std::string addr(const Target& t);
+void report(const Target& t, const Stage& stage, const std::string& detail);
+
+/// One way of authenticating, in the order they are tried.
+struct AuthMethod {
+  enum Kind { kKey, kAgent, kPassword, kKeyboardInteractive } kind;
+  std::shared_ptr<std::remove_pointer_t<ssh_key>> key;  // kKey
+  std::shared_ptr<int> agent_fd;                        // kAgent: the connected agent socket
+  std::string password;                                 // kPassword, kKeyboardInteractive
+};
+
+struct ClientConfig {
+  std::string user;
+  std::vector<AuthMethod> methods;
+  HostKeyVerifier check;  // reports "verify", then asks the known_hosts verifier
+};
+
+[[nodiscard]] base::Result<ClientConfig> clientConfig(const Target& t);
+[[nodiscard]] base::Result<std::vector<AuthMethod>> authMethods(const Target& t);
+[[nodiscard]] base::Result<KeyPtr> loadKey(const Target& t);
+/// A connected socket to $SSH_AUTH_SOCK; "no ssh agent" when it is unset.
+[[nodiscard]] base::Result<std::shared_ptr<int>> dialAgent();
+/// Answers for one keyboard-interactive round: the password for hidden questions, "" for
+/// echoed ones.
+[[nodiscard]] std::vector<std::string> staticKeyboardInteractive(const std::string& password,
+                                                                 const std::vector<bool>& echo);
+
+}  // namespace internal
+}  // namespace cv::sshx

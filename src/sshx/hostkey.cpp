@@ -1,0 +1,290 @@
+#include "sshx/hostkey.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+
+#include "base/file.h"
+#include "sshx/path.h"
+
+namespace cv::sshx {
+
+using base::Errorf;
+using base::Ok;
+using base::Result;
+using base::Status;
+
+const base::Error ErrHostKeyChanged("host key has changed");
+const base::Error ErrHostKeyRevoked("host key has been revoked");
+
+std::string Fingerprint(ssh_key key) {
+  unsigned char* hash = nullptr;
+  size_t len = 0;
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != 0) return "";
+  char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len);
+  ssh_clean_pubkey_hash(&hash);
+  std::string out = text != nullptr ? text : "";
+  ssh_string_free_char(text);
+  return out;
+}
+
+namespace internal {
+
+bool splitHostPort(const std::string& hostport, std::string* host, std::string* port) {
+  if (!hostport.empty() && hostport[0] == '[') {
+    auto close = hostport.find(']');
+    if (close == std::string::npos || close + 1 >= hostport.size() || hostport[close + 1] != ':') {
+      return false;
+    }
+    *host = hostport.substr(1, close - 1);
+    *port = hostport.substr(close + 2);
+    return port->find(':') == std::string::npos;
+  }
+  auto colon = hostport.rfind(':');
+  if (colon == std::string::npos || hostport.find(':') != colon) return false;
+  *host = hostport.substr(0, colon);
+  *port = hostport.substr(colon + 1);
+  return true;
+}
+
+std::string knownHostsName(const std::string& hostport) {
+  std::string host, port;
+  if (!splitHostPort(hostport, &host, &port)) {
+    std::string bare = hostport;
+    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
+      bare = bare.substr(1, bare.size() - 2);
+    }
+    return bare;
+  }
+  if (port == "22") return host;
+  return "[" + host + "]:" + port;
+}
+
+namespace {
+
+// OpenSSH's match_pattern: * matches any run, ? one character; `name` is lower-cased already.
+bool matchPattern(const char* s, const char* p) {
+  for (;;) {
+    if (*p == '\0') return *s == '\0';
+    if (*p == '*') {
+      while (*p == '*') ++p;
+      if (*p == '\0') return true;
+      for (; *s != '\0'; ++s) {
+        if (matchPattern(s, p)) return true;
+      }
+      return false;
+    }
+    if (*s == '\0') return false;
+    if (*p != '?' && std::tolower(static_cast<unsigned char>(*p)) != *s) return false;
+    ++s;
+    ++p;
+  }
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+bool matchHostPatterns(const std::string& name, const std::string& patterns) {
+  std::string lower = name;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool matched = false;
+  size_t start = 0;
+  while (start <= patterns.size()) {
+    size_t end = patterns.find(',', start);
+    if (end == std::string::npos) end = patterns.size();
+    std::string pat = patterns.substr(start, end - start);
+    bool negated = !pat.empty() && pat[0] == '!';
+    if (negated) pat.erase(0, 1);
+    if (!pat.empty() && matchPattern(lower.c_str(), pat.c_str())) {
+      if (negated) return false;
+      matched = true;
+    }
+    start = end + 1;
+  }
+  return matched;
+}
+
+std::vector<KnownLine> parseKnownHosts(const std::string& text) {
+  std::vector<KnownLine> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string raw = trim(std::string_view(text).substr(pos, nl - pos));
+    pos = nl + 1;
+    if (raw.empty() || raw[0] == '#') continue;
+    KnownLine kl;
+    if (raw[0] == '@') {
+      auto sp = raw.find_first_of(" \t");
+      if (sp == std::string::npos) continue;
+      std::string marker = raw.substr(0, sp);
+      if (marker == "@revoked") {
+        kl.marker = KnownLine::kRevoked;
+      } else if (marker == "@cert-authority") {
+        kl.marker = KnownLine::kCertAuthority;
+      } else {
+        continue;  // a marker we do not know: OpenSSH ignores such lines too
+      }
+      raw = trim(std::string_view(raw).substr(sp));
+    }
+    auto sp = raw.find_first_of(" \t");
+    if (sp == std::string::npos) continue;
+    kl.hosts = raw.substr(0, sp);
+    kl.line = raw;
+    ssh_knownhosts_entry* entry = nullptr;
+    if (ssh_known_hosts_parse_line(nullptr, raw.c_str(), &entry) != SSH_OK || entry == nullptr ||
+        entry->publickey == nullptr) {
+      ssh_knownhosts_entry_free(entry);
+      continue;  // a key type libssh does not know, or a damaged line: not fatal
+    }
+    kl.key.reset(entry->publickey, ssh_key_free);
+    entry->publickey = nullptr;
+    ssh_knownhosts_entry_free(entry);
+    out.push_back(std::move(kl));
+  }
+  return out;
+}
+
+bool lineMatches(const KnownLine& line, const std::string& name) {
+  if (line.hosts.rfind("|1|", 0) == 0) {
+    ssh_knownhosts_entry* entry = nullptr;
+    int rc = ssh_known_hosts_parse_line(name.c_str(), line.line.c_str(), &entry);
+    ssh_knownhosts_entry_free(entry);
+    return rc == SSH_OK;
+  }
+  return matchHostPatterns(name, line.hosts);
+}
+
+}  // namespace internal
+
+Result<std::string> knownHostsPath() {
+  std::string home = CV_TRY(internal::homeDir());
+  return base::JoinPath(base::JoinPath(home, ".ssh"), "known_hosts");
+}
+
+Status ensureFile(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return Ok();
+  CV_TRY(base::MkdirAll(base::Dir(path), 0700));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::ErrnoError("open " + path, errno);
+  ::close(fd);
+  return Ok();
+}
+
+std::pair<std::string, bool> realAddr(const std::string& remote) {
+  std::string host, port;
+  if (remote.empty() || !internal::splitHostPort(remote, &host, &port)) return {"", false};
+  if (host.empty() || port == "0") return {"", false};
+  unsigned char buf[16] = {};
+  bool v4 = ::inet_pton(AF_INET, host.c_str(), buf) == 1;
+  bool v6 = !v4 && ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  if (v4 || v6) {
+    bool zero = true;
+    for (size_t i = 0; i < (v4 ? 4u : 16u); ++i) zero = zero && buf[i] == 0;
+    if (zero) return {"", false};
+  }
+  return {host, true};
+}
+
+Status appendKnownHost(const std::string& path, const std::string& host,
+                       const std::string& remote, ssh_key key) {
+  std::vector<std::string> names = {host};
+  auto [ip, usable] = realAddr(remote);
+  if (usable) {
+    std::string h, p;
+    std::string host_part = internal::splitHostPort(host, &h, &p) ? h : host;
+    if (ip != host_part) names.push_back(remote);
+  }
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK) {
+    return Errorf("encode host key: cannot export the key");
+  }
+  std::string line;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) line += ",";
+    line += internal::knownHostsName(names[i]);
+  }
+  line += " ";
+  line += ssh_key_type_to_char(ssh_key_type(key));
+  line += " ";
+  line += b64;
+  line += "\n";
+  ssh_string_free_char(b64);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return base::ErrnoError("open " + path, errno);
+  ssize_t n = ::write(fd, line.data(), line.size());
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return base::ErrnoError("write " + path, err);
+  if (static_cast<size_t>(n) != line.size()) return Errorf("write {}: short write", path);
+  return Ok();
+}
+
+namespace {
+
+Status verify(const std::vector<internal::KnownLine>& lines, const std::string& path,
+              const HostKeyPrompt& prompt, const std::string& host, const std::string& remote,
+              ssh_key key) {
+  const std::string name = internal::knownHostsName(host);
+  std::vector<const internal::KnownLine*> mine;
+  for (const auto& l : lines) {
+    if (l.marker != internal::KnownLine::kCertAuthority && internal::lineMatches(l, name)) {
+      mine.push_back(&l);
+    }
+  }
+  // A revoked key stays refused even when another line lists it as known.
+  for (const auto* l : mine) {
+    if (l->marker == internal::KnownLine::kRevoked &&
+        ssh_key_cmp(l->key.get(), key, SSH_KEY_CMP_PUBLIC) == 0) {
+      return base::Wrap(ErrHostKeyRevoked, "{} for {} (marked @revoked in {})", ErrHostKeyRevoked,
+                        host, path);
+    }
+  }
+  const internal::KnownLine* same_type = nullptr;
+  for (const auto* l : mine) {
+    if (l->marker == internal::KnownLine::kRevoked) continue;
+    if (ssh_key_cmp(l->key.get(), key, SSH_KEY_CMP_PUBLIC) == 0) return Ok();
+    if (same_type == nullptr && ssh_key_type(l->key.get()) == ssh_key_type(key)) same_type = l;
+  }
+  const std::string fp = Fingerprint(key);
+  if (same_type != nullptr) {
+    return base::Wrap(ErrHostKeyChanged,
+                      "{} for {}\n  known:  {}\n  now:    {}\n  If the server was rebuilt, "
+                      "remove its line from {}",
+                      ErrHostKeyChanged, host, Fingerprint(same_type->key.get()), fp, path);
+  }
+  if (!prompt) {
+    return Errorf("host {} is not in {} (key {}); connect interactively once to trust it", host,
+                  path, fp);
+  }
+  bool accepted = CV_TRY(prompt(host, ssh_key_type_to_char(ssh_key_type(key)), fp));
+  if (!accepted) return Errorf("host key for {} was not accepted", host);
+  return appendKnownHost(path, host, remote, key);
+}
+
+}  // namespace
+
+Result<HostKeyVerifier> hostKeyCallback(HostKeyPrompt prompt) {
+  std::string path = CV_TRY(knownHostsPath());
+  CV_TRY(ensureFile(path));
+  std::string text = CV_TRY(base::ReadFile(path));
+  auto lines = std::make_shared<const std::vector<internal::KnownLine>>(
+      internal::parseKnownHosts(text));
+  return HostKeyVerifier([lines, path, prompt = std::move(prompt)](
+                             const std::string& host, const std::string& remote, ssh_key key) {
+    return verify(*lines, path, prompt, host, remote, key);
+  });
+}
+
+}  // namespace cv::sshx

@@ -1,0 +1,83 @@
+#pragma once
+// Host key checking against ~/.ssh/known_hosts, trust on first use.
+//
+// We read the file ourselves rather than with libssh's check: libssh skips every line with a
+// marker (so @revoked would be ignored), cannot say which key a changed host had, fails the whole
+// file on one line it cannot parse, and treats each comma-separated pattern on its own (so a
+// negated pattern cannot exclude a host). Each line's key is still parsed by libssh, and hashed
+// host names are matched by it.
+
+#include <libssh/libssh.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace cv::sshx {
+
+/// "host key has changed"; the changed-key refusal wraps it.
+extern const base::Error ErrHostKeyChanged;
+/// "host key has been revoked"; a key marked @revoked for the host is refused with it.
+extern const base::Error ErrHostKeyRevoked;
+
+/// Asks the user whether to trust an unknown key: (host address text, key type name,
+/// fingerprint) -> accepted. May be called from several threads at once.
+using HostKeyPrompt = std::function<base::Result<bool>(
+    const std::string& host, const std::string& key_type, const std::string& fingerprint)>;
+
+/// Accepts (no error) or refuses a presented host key: (host address text as dialled, remote
+/// network address "ip:port", key).
+using HostKeyVerifier =
+    std::function<base::Status(const std::string& host, const std::string& remote, ssh_key key)>;
+
+/// Owner of a libssh key.
+struct KeyFree {
+  void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
+
+/// "SHA256:" + unpadded base64 of SHA-256 over the key's wire encoding.
+[[nodiscard]] std::string Fingerprint(ssh_key key);
+
+/// ~/.ssh/known_hosts.
+[[nodiscard]] base::Result<std::string> knownHostsPath();
+/// Creates the file (0600) and its directories (0700) when it does not exist.
+[[nodiscard]] base::Status ensureFile(const std::string& path);
+/// Reads the file once and returns the verifier for one dial; `prompt` may be empty.
+[[nodiscard]] base::Result<HostKeyVerifier> hostKeyCallback(HostKeyPrompt prompt);
+/// Appends one plain-text line for `key` under `host` (and the remote IP when it differs).
+[[nodiscard]] base::Status appendKnownHost(const std::string& path, const std::string& host,
+                                           const std::string& remote, ssh_key key);
+/// The IP part of a remote address when it names a real peer (not "0.0.0.0:0" of a connection
+/// made through a jump host).
+[[nodiscard]] std::pair<std::string, bool> realAddr(const std::string& remote);
+
+namespace internal {
+
+/// Go's net.SplitHostPort: "[::1]:22" -> ("::1", "22"), "web:22" -> ("web", "22").
+[[nodiscard]] bool splitHostPort(const std::string& hostport, std::string* host,
+                                 std::string* port);
+/// The name a known_hosts line uses for host:port: "web" for port 22, else "[web]:2222".
+[[nodiscard]] std::string knownHostsName(const std::string& hostport);
+/// OpenSSH's pattern-list match for one host name: comma-separated patterns with * and ?,
+/// case-insensitive; a matching negated pattern (!p) excludes the host whatever else matches.
+[[nodiscard]] bool matchHostPatterns(const std::string& name, const std::string& patterns);
+
+/// One usable line of a known_hosts file.
+struct KnownLine {
+  enum Marker { kNone, kRevoked, kCertAuthority } marker = kNone;
+  std::string hosts;  // the host field (patterns, or a hashed name)
+  std::string line;   // the line without its marker, as handed to libssh
+  std::shared_ptr<std::remove_pointer_t<ssh_key>> key;
+};
+/// Parses the file's text; lines that are blank, comments or unparseable are left out.
+[[nodiscard]] std::vector<KnownLine> parseKnownHosts(const std::string& text);
+/// True when `line` is for `name` (a knownHostsName).
+[[nodiscard]] bool lineMatches(const KnownLine& line, const std::string& name);
+
+}  // namespace internal
+}  // namespace cv::sshx
