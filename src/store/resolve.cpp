@@ -43,7 +43,10 @@ base::Result<std::vector<model::Group>> Store::groupChain(std::string_view ref) 
 }
 
 base::Result<Resolved> Store::Resolve(const model::Host& host) const {
-  Resolved r{.Host = host, .Jump = host.Jump};
+  // Assigned field by field: GCC 12 at -O3 warns (falsely) about a designated initializer here.
+  Resolved r;
+  r.Host = host;
+  r.Jump = host.Jump;
   std::string identity_ref = host.Identity;
   int64_t port = endpointPort(host);
   std::vector<model::Group> chain = CV_TRY(groupChain(host.Group));
