@@ -52,6 +52,15 @@ Cmd Batch(std::vector<Cmd> cmds) {
 
 Cmd Quit() { return Cmd(std::make_shared<const Cmd::Rep>(Cmd::Rep{Cmd::Rep::Quit{}})); }
 
+bool IsQuit(const Cmd& cmd) {
+  if (!cmd) return false;
+  if (std::holds_alternative<Cmd::Rep::Quit>(cmd.rep()->v)) return true;
+  if (const auto* b = std::get_if<Cmd::Rep::Batch>(&cmd.rep()->v)) {
+    return std::any_of(b->cmds.begin(), b->cmds.end(), [](const Cmd& c) { return IsQuit(c); });
+  }
+  return false;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -69,6 +69,8 @@ class Cmd {
 Cmd Batch(std::vector<Cmd> cmds);
 /// Ends the program after the current update.
 Cmd Quit();
+/// True when `cmd` is Quit() or a batch holding it (for tests of Update).
+[[nodiscard]] bool IsQuit(const Cmd& cmd);
 
 class Model {
  public:
