@@ -10,7 +10,7 @@ packages=(
   clang-tidy
   # libraries
   libfmt-dev libyaml-cpp-dev nlohmann-json3-dev libsodium-dev libargon2-dev libssh-dev
-  libcurl4-openssl-dev libtermkey-dev libutf8proc-dev zlib1g-dev
+  libcurl4-openssl-dev libtermkey-dev libutf8proc-dev zlib1g-dev libyaml-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssh-server openssh-client age argon2 tmux
   hyperfine procps
