@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/file.h"
+#include "sshx/loop.h"
 
 namespace cv::sshx {
 
@@ -28,10 +29,7 @@ namespace {
 constexpr auto kConnectTimeout = std::chrono::seconds(15);
 
 struct SessionFree {
-  void operator()(ssh_session s) const {
-    ssh_disconnect(s);
-    ssh_free(s);
-  }
+  void operator()(ssh_session s) const { internal::freeSession(s); }
 };
 using SessionPtr = std::unique_ptr<std::remove_pointer_t<ssh_session>, SessionFree>;
 

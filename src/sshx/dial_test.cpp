@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "base/file.h"
@@ -340,6 +341,52 @@ TEST_F(DialTest, Ipv6Loopback) {
   ASSERT_FALSE(stages.empty());
   EXPECT_EQ(stages[0], "connect [::1]:" + std::to_string(sshd.port()));
   EXPECT_EQ((*c)->remote_addr(), "[::1]:" + std::to_string(sshd.port()));
+}
+
+}  // namespace
+}  // namespace cv::sshx
+
+namespace cv::sshx {
+namespace {
+
+size_t openFds() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Every exit path gives back its sockets: a refused host key, a failed authentication, a chain
+// whose last hop fails, and a normal close.
+TEST_F(DialTest, NoDescriptorOutlivesTheDial) {
+  sshtest::Sshd j1, final_host;
+  start(j1);
+  start(final_host);
+  auto before = openFds();
+  Target refused = target(final_host);
+  refused.HostKey = nullptr;
+  EXPECT_FALSE(Dial(refused).ok());
+  EXPECT_EQ(openFds(), before) << "refused host key";
+  Target chain_refused = refused;
+  chain_refused.Jump = std::make_shared<Target>(target(j1));
+  EXPECT_FALSE(Dial(chain_refused).ok());
+  EXPECT_EQ(openFds(), before) << "refused host key through a jump host";
+  auto other = sshtest::GenerateKey(home_.path(), "other");
+  ASSERT_TRUE(other.ok());
+  Target bad_key = target(final_host);
+  bad_key.KeyPath = other->private_path;
+  EXPECT_FALSE(Dial(bad_key).ok());
+  EXPECT_EQ(openFds(), before) << "failed authentication";
+  {
+    Target chain = target(final_host);
+    chain.Jump = std::make_shared<Target>(target(j1));
+    auto c = Dial(chain);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(run(**c, "echo x"), "x\n");
+  }
+  EXPECT_EQ(openFds(), before);
 }
 
 }  // namespace

@@ -83,6 +83,14 @@ int messageCb(ssh_session, ssh_message msg, void* user) {
 
 }  // namespace
 
+void freeSession(ssh_session s) {
+  if (s == nullptr) return;
+  socket_t fd = ssh_get_fd(s);
+  ssh_disconnect(s);
+  ssh_free(s);
+  if (fd != SSH_INVALID_SOCKET) ::close(fd);
+}
+
 Loop::Loop(ssh_session session) : session_(session) {}
 
 Loop::~Loop() {
@@ -135,8 +143,7 @@ void Loop::Shutdown() {
       ssh_event_free(event_);
       event_ = nullptr;
     }
-    ssh_disconnect(session_);
-    ssh_free(session_);
+    freeSession(session_);
     session_ = nullptr;
   }
   stopped_ = true;
@@ -156,8 +163,7 @@ void Loop::run() {
   ssh_event_remove_session(event_, session_);
   ssh_event_free(event_);
   event_ = nullptr;
-  ssh_disconnect(session_);
-  ssh_free(session_);
+  freeSession(session_);
   session_ = nullptr;
   stopped_ = true;
 }

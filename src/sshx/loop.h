@@ -66,6 +66,11 @@ struct Reply {
   }
 };
 
+/// Disconnects and frees a session and closes its socket, which libssh leaves open when it was
+/// handed over with SSH_OPTIONS_FD (as all of ours are). After a failed connect libssh has
+/// closed it already and reports -1.
+void freeSession(ssh_session s);
+
 /// How many incoming connections a remote listener queues before refusing more.
 size_t AcceptBacklog();
 
