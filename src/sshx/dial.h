@@ -37,7 +37,7 @@ struct Target {
   std::string KeyPassphrase;  // empty: ask through AskKeyPassphrase
   KeyPassphraseFunc AskKeyPassphrase;
   bool AgentForwarding = false;  // carried along; never requested from the server
-  HostKeyPrompt HostKey;
+  HostKeyFunc HostKey;
   std::shared_ptr<Target> Jump;  // the hop this target is reached through
   ProgressFunc Progress;
 };

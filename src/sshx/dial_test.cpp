@@ -17,10 +17,8 @@ namespace {
 
 using testing::HasSubstr;
 
-HostKeyPrompt trustAll() {
-  return [](const std::string&, const std::string&, const std::string&) -> base::Result<bool> {
-    return true;
-  };
+HostKeyFunc trustAll() {
+  return [](const HostKeyPrompt&) -> base::Result<bool> { return true; };
 }
 
 // Runs `command` on the client and returns its merged output.
@@ -285,14 +283,12 @@ TEST_F(DialTest, JumpHostKeepsItsOwnPromptAndFailuresWrapPerLayer) {
   start(final_host);
   int final_asked = 0, jump_asked = 0;
   Target t = target(final_host);
-  t.HostKey = [&](const std::string&, const std::string&, const std::string&)
-      -> base::Result<bool> {
+  t.HostKey = [&](const HostKeyPrompt&) -> base::Result<bool> {
     ++final_asked;
     return true;
   };
   t.Jump = std::make_shared<Target>(target(j1));
-  t.Jump->HostKey = [&](const std::string&, const std::string&, const std::string&)
-      -> base::Result<bool> {
+  t.Jump->HostKey = [&](const HostKeyPrompt&) -> base::Result<bool> {
     ++jump_asked;
     return true;
   };

@@ -234,7 +234,7 @@ Status appendKnownHost(const std::string& path, const std::string& host,
 namespace {
 
 Status verify(const std::vector<internal::KnownLine>& lines, const std::string& path,
-              const HostKeyPrompt& prompt, const std::string& host, const std::string& remote,
+              const HostKeyFunc& prompt, const std::string& host, const std::string& remote,
               ssh_key key) {
   const std::string name = internal::knownHostsName(host);
   std::vector<const internal::KnownLine*> mine;
@@ -268,14 +268,15 @@ Status verify(const std::vector<internal::KnownLine>& lines, const std::string& 
     return Errorf("host {} is not in {} (key {}); connect interactively once to trust it", host,
                   path, fp);
   }
-  bool accepted = CV_TRY(prompt(host, ssh_key_type_to_char(ssh_key_type(key)), fp));
+  bool accepted =
+      CV_TRY(prompt(HostKeyPrompt{host, ssh_key_type_to_char(ssh_key_type(key)), fp}));
   if (!accepted) return Errorf("host key for {} was not accepted", host);
   return appendKnownHost(path, host, remote, key);
 }
 
 }  // namespace
 
-Result<HostKeyVerifier> hostKeyCallback(HostKeyPrompt prompt) {
+Result<HostKeyVerifier> hostKeyCallback(HostKeyFunc prompt) {
   std::string path = CV_TRY(knownHostsPath());
   CV_TRY(ensureFile(path));
   std::string text = CV_TRY(base::ReadFile(path));

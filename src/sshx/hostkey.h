@@ -24,10 +24,14 @@ extern const base::Error ErrHostKeyChanged;
 /// "host key has been revoked"; a key marked @revoked for the host is refused with it.
 extern const base::Error ErrHostKeyRevoked;
 
-/// Asks the user whether to trust an unknown key: (host address text, key type name,
-/// fingerprint) -> accepted. May be called from several threads at once.
-using HostKeyPrompt = std::function<base::Result<bool>(
-    const std::string& host, const std::string& key_type, const std::string& fingerprint)>;
+/// The question put to the user about an unknown host key.
+struct HostKeyPrompt {
+  std::string host;         // the address text that was dialled ("web:22")
+  std::string key_type;     // "ssh-ed25519"
+  std::string fingerprint;  // "SHA256:..."
+};
+/// Answers a HostKeyPrompt: accepted, or an error. May be called from several threads at once.
+using HostKeyFunc = std::function<base::Result<bool>(const HostKeyPrompt&)>;
 
 /// Accepts (no error) or refuses a presented host key: (host address text as dialled, remote
 /// network address "ip:port", key).
@@ -48,7 +52,7 @@ using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
 /// Creates the file (0600) and its directories (0700) when it does not exist.
 [[nodiscard]] base::Status ensureFile(const std::string& path);
 /// Reads the file once and returns the verifier for one dial; `prompt` may be empty.
-[[nodiscard]] base::Result<HostKeyVerifier> hostKeyCallback(HostKeyPrompt prompt);
+[[nodiscard]] base::Result<HostKeyVerifier> hostKeyCallback(HostKeyFunc prompt);
 /// Appends one plain-text line for `key` under `host` (and the remote IP when it differs).
 [[nodiscard]] base::Status appendKnownHost(const std::string& path, const std::string& host,
                                            const std::string& remote, ssh_key key);

@@ -105,11 +105,10 @@ class HostKeyTest : public ::testing::Test {
   }
 
   // A prompt that answers `answer` and records what it was asked.
-  HostKeyPrompt prompt(bool answer) {
-    return [this, answer](const std::string& host, const std::string& type,
-                          const std::string& fp) -> base::Result<bool> {
+  HostKeyFunc prompt(bool answer) {
+    return [this, answer](const HostKeyPrompt& p) -> base::Result<bool> {
       std::lock_guard lock(mu_);
-      asked_.push_back(host + " " + type + " " + fp);
+      asked_.push_back(p.host + " " + p.key_type + " " + p.fingerprint);
       return answer;
     };
   }
