@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "base/strings.h"
+#include "cli/access.h"
 
 namespace cv::cli {
 
@@ -22,8 +23,9 @@ Context Default() {
   ctx.Stdout = &std::cout;
   ctx.Stderr = &std::cerr;
   ctx.StdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
-  // The prompt functions, the host key confirmation and the keyring are filled in by the
-  // modules that provide them; until then they stay empty, meaning "not available".
+  usePrompts(ctx);
+  // The host key confirmation is filled in by the module that provides it; until then it stays
+  // empty, meaning "not available". This build has no keyring backend.
   return ctx;
 }
 
