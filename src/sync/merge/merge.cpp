@@ -20,12 +20,22 @@ using tombKey = std::pair<std::string, std::string>;
 // Ordered by kind word, then ID, in byte order: the order the merged tombstones are written in.
 using TombIndex = std::map<tombKey, base::Time>;
 
+// Within one side's list, several tombstones for one record are re-recordings of one deletion:
+// a save that failed and was repeated, or the save that applied a merge which removed a record
+// whose tombstone the merge had already listed. The earliest is the deletion's time. Taking the
+// latest there would date the deletion at the re-recording and silently drop a copy re-created
+// after the real deletion. Between the two sides, the later deletion counts.
 TombIndex tombstoneIndex(const Snapshot& mine, const Snapshot& theirs) {
   TombIndex index;
   for (const auto* list : {&mine.Tombstones, &theirs.Tombstones}) {
+    TombIndex side;
     for (const auto& t : *list) {
-      auto [it, inserted] = index.try_emplace(tombKey{t.Kind, t.ID}, t.DeletedAt);
-      if (!inserted && t.DeletedAt > it->second) it->second = t.DeletedAt;
+      auto [it, inserted] = side.try_emplace(tombKey{t.Kind, t.ID}, t.DeletedAt);
+      if (!inserted && t.DeletedAt < it->second) it->second = t.DeletedAt;
+    }
+    for (auto& [key, when] : side) {
+      auto [it, inserted] = index.try_emplace(key, when);
+      if (!inserted && when > it->second) it->second = when;
     }
   }
   return index;
@@ -64,6 +74,20 @@ const T* oneSided(const T* base, const T* present, const TombIndex& tombs, std::
   return present->UpdatedAt > it->second ? present : nullptr;
 }
 
+// Mine's order first would make two devices that hold the same records in different orders
+// replace each other's version on every cycle, for ever: each merge would differ from theirs by
+// order alone. So when the merge kept exactly theirs' records, theirs' order is kept as well.
+template <typename T>
+void keepTheirOrder(std::vector<T>& out, size_t start, const std::vector<T>& theirs_list,
+                    const std::unordered_map<std::string_view, const T*>& theirs_ix) {
+  if (out.size() - start != theirs_list.size() || theirs_ix.size() != theirs_list.size()) return;
+  for (size_t i = start; i < out.size(); ++i) {
+    const T* t = find(theirs_ix, out[i].ID);
+    if (t == nullptr || !(*t == out[i])) return;
+  }
+  std::copy(theirs_list.begin(), theirs_list.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
+}
+
 template <typename T>
 void mergeList(const std::vector<T>& base_list, const std::vector<T>& mine_list,
                const std::vector<T>& theirs_list, const TombIndex& tombs, std::vector<T>& out,
@@ -74,6 +98,7 @@ void mergeList(const std::vector<T>& base_list, const std::vector<T>& mine_list,
   const auto theirs_ix = indexByID(theirs_list);
   std::unordered_set<std::string_view> visited;
   visited.reserve(mine_list.size() + theirs_list.size());
+  const size_t start = out.size();
 
   auto decide = [&](std::string_view id) {
     if (!visited.insert(id).second) return;
@@ -105,6 +130,7 @@ void mergeList(const std::vector<T>& base_list, const std::vector<T>& mine_list,
   };
   for (const auto& r : mine_list) decide(r.ID);
   for (const auto& r : theirs_list) decide(r.ID);
+  keepTheirOrder(out, start, theirs_list, theirs_ix);
 }
 
 using Secrets = std::map<std::string, std::string>;

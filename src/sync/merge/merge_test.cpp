@@ -4,6 +4,13 @@
 
 #include <optional>
 
+namespace cv::model {
+// Readable failures: the records have no printer of their own.
+void PrintTo(const Host& h, std::ostream* os) {
+  *os << "{" << h.ID << " " << h.Address << " @" << h.UpdatedAt.Format() << "}";
+}
+}  // namespace cv::model
+
 namespace cv::sync::merge {
 namespace {
 
@@ -233,16 +240,33 @@ TEST(Three, DuplicateIDsTakeTheLaterRecordOnce) {
   EXPECT_EQ(r.Merged.Vault.Hosts, (std::vector<Host>{H("x", "second"), H("y", "y")}));
 }
 
+// Two devices holding the same records in different orders must not replace each other's
+// version on every cycle: when the merge keeps exactly theirs' records, it keeps their order.
+TEST(Three, SameRecordsInAnotherOrderFollowTheirs) {
+  Snapshot base, mine, theirs;
+  mine.Vault.Hosts = {H("b", "2", At(1)), H("a", "1", At(1))};
+  base = mine;
+  theirs.Vault.Hosts = {H("a", "1", At(1)), H("b", "2", At(1))};
+  auto r = Three(base, mine, theirs, kNow);
+  EXPECT_EQ(r.Merged.Vault.Hosts, theirs.Vault.Hosts);
+  EXPECT_FALSE(r.Changed);
+
+  // Once the records differ, mine's order leads again.
+  mine.Vault.Hosts[0].Address = "22";
+  mine.Vault.Hosts[0].UpdatedAt = At(2);
+  r = Three(base, mine, theirs, kNow);
+  EXPECT_EQ(r.Merged.Vault.Hosts, (std::vector<Host>{H("b", "22", At(2)), H("a", "1", At(1))}));
+  EXPECT_TRUE(r.Changed);
+}
+
 TEST(Three, FirstSyncAgainstEqualContentTakesTheirsWithoutConflict) {
   Snapshot mine, theirs;
   mine.Vault.Hosts = {H("a", "10.0.0.1", At(100)), H("b", "10.0.0.2", At(100))};
   theirs.Vault.Hosts = {H("b", "10.0.0.2", At(5)), H("a", "10.0.0.1", At(7))};
   auto r = Three({}, mine, theirs, kNow);
-  EXPECT_EQ(r.Merged.Vault.Hosts,
-            (std::vector<Host>{H("a", "10.0.0.1", At(7)), H("b", "10.0.0.2", At(5))}));
+  EXPECT_EQ(r.Merged.Vault.Hosts, theirs.Vault.Hosts);
   EXPECT_TRUE(r.Conflicts.empty());
-  // Same records in another order: the server's version must be replaced.
-  EXPECT_TRUE(r.Changed);
+  EXPECT_FALSE(r.Changed);
 }
 
 TEST(Three, ConflictsSortedByKindThenID) {
@@ -296,7 +320,7 @@ TEST(Three, TombstoneHorizonAndLiveness) {
       {"secret", "pw", kNow.Add(-day)},
       {"group", "alive", kNow.Add(-day)},
   };
-  theirs.Tombstones = {{"host", "dup", At(3)}, {"host", "dup", At(2)}};
+  theirs.Tombstones = {{"host", "dup", At(3)}};
   // A record re-created after its deletion keeps the tombstone out of the merged list.
   theirs.Vault.Groups.push_back(Rec<model::Group>("alive", "g", kNow));
   auto r = Three({}, mine, theirs, kNow);
@@ -306,6 +330,33 @@ TEST(Three, TombstoneHorizonAndLiveness) {
                                      {"host", "recent", kNow.Add(-89 * day)},
                                      {"secret", "pw", kNow.Add(-day)},
                                  }));
+}
+
+// A device that applies a merge which removed a record saves, and that save records the
+// deletion again at its own time. Such a re-recording must not outdate a copy that the other
+// device re-created after the real deletion: within one side's list the earliest time counts,
+// between the sides the latest.
+TEST(Three, RerecordedDeletionKeepsItsTime) {
+  Snapshot mine, theirs;
+  mine.Vault.Hosts = {H("x", "re-created", At(26))};
+  theirs.Tombstones = {{"host", "x", At(22)}, {"host", "x", At(28)}};
+  auto r = Three({}, mine, theirs, kNow);
+  EXPECT_EQ(r.Merged.Vault.Hosts, mine.Vault.Hosts);
+  EXPECT_TRUE(r.Merged.Tombstones.empty());
+
+  // A deletion on the other side that is newer than the copy still wins.
+  theirs.Tombstones = {{"host", "x", At(28)}};
+  r = Three({}, mine, theirs, kNow);
+  EXPECT_TRUE(r.Merged.Vault.Hosts.empty());
+  EXPECT_EQ(r.Merged.Tombstones, (std::vector<model::Tombstone>{{"host", "x", At(28)}}));
+
+  // Merging the re-recorded list keeps the original time.
+  Snapshot applied;
+  applied.Tombstones = {{"host", "y", At(22)}, {"host", "y", At(28)}};
+  Snapshot server;
+  server.Tombstones = {{"host", "y", At(22)}};
+  EXPECT_EQ(Three({}, applied, server, kNow).Merged.Tombstones,
+            (std::vector<model::Tombstone>{{"host", "y", At(22)}}));
 }
 
 TEST(SameSnapshot, IgnoresOnlyTheBookkeepingFields) {
