@@ -1,10 +1,23 @@
 #include "cli/cli.h"
+#include "cli/hosts.h"
+#include "cli/import.h"
+#include "cli/keys.h"
+#include "cli/lock.h"
+#include "cli/passphrase.h"
+#include "cli/secrets.h"
 
 namespace cv::cli {
 
 // Each command group adds its registration call here. Explicit calls, rather than static
 // registrars in each file, keep the linker from dropping a command whose object file nothing
 // else references.
-void RegisterAll() {}
+void RegisterAll() {
+  registerHostCommands();
+  registerImportCommand();
+  registerKeyCommands();
+  registerLockCommands();
+  registerPassphraseCommand();
+  registerSecretsCommand();
+}
 
 }  // namespace cv::cli

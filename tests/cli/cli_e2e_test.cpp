@@ -7,7 +7,6 @@
 namespace cv::testsupport {
 namespace {
 
-// No command is registered in this build yet, so the list is empty.
 constexpr const char* kUsage =
     "cv \u2014 SSH connection manager\n"
     "\n"
@@ -15,6 +14,17 @@ constexpr const char* kUsage =
     "  cv <command> [arguments]\n"
     "\n"
     "Commands:\n"
+    "  add        add a host\n"
+    "  decrypt    remove encryption from the vault\n"
+    "  edit       change fields on a host\n"
+    "  encrypt    encrypt the vault on this machine\n"
+    "  import     import hosts from ~/.ssh/config\n"
+    "  key        manage SSH keys (gen, ls)\n"
+    "  ls         list hosts\n"
+    "  passphrase remember or forget the master passphrase in the OS keyring\n"
+    "  passwd     set or change a host password\n"
+    "  rm         remove a host\n"
+    "  secrets    list stored secret references\n"
     "\n"
     "Run cv with no arguments to browse hosts interactively.\n"
     "The vault lives at ~/.config/corvane/vault.yaml (override with CORVANE_VAULT).\n";
@@ -54,8 +64,12 @@ TEST(CliEndToEnd, HelpFormsPrintUsageAndSucceed) {
 
 TEST(CliEndToEnd, UnknownCommandExitsTwo) {
   check({{"frobnicate"}, 2, "", std::string("unknown command \"frobnicate\"\n\n") + kUsage});
-  check({{"ls", "version"}, 2, "", std::string("unknown command \"ls\"\n\n") + kUsage});
   check({{"a\"b"}, 2, "", std::string("unknown command \"a\\\"b\"\n\n") + kUsage});
+}
+
+TEST(CliEndToEnd, VersionAfterACommandIsAnArgument) {
+  check({{"ls", "version"}, 0,
+         "No hosts yet. Add one:\n\n  cv add --id myhost --address 192.0.2.10 --user root\n", ""});
 }
 
 TEST(CliEndToEnd, NoArgumentsWithRedirectedOutputPrintsUsage) {

@@ -1,0 +1,10 @@
+#pragma once
+// `cv encrypt`, `decrypt` and `passwd`: sealing the vault on this machine and storing host
+// passwords in the secret store.
+
+namespace cv::cli {
+
+/// Registers encrypt, decrypt and passwd.
+void registerLockCommands();
+
+}  // namespace cv::cli

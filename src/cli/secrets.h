@@ -1,0 +1,9 @@
+#pragma once
+// `cv secrets`: listing the secret store's references, never its values.
+
+namespace cv::cli {
+
+/// Registers secrets.
+void registerSecretsCommand();
+
+}  // namespace cv::cli

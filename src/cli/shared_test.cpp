@@ -1,0 +1,128 @@
+// The small pieces every command's output goes through: tag splitting, the column aligner and
+// the JSON writer with the host record.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/json.h"
+#include "cli/table.h"
+#include "cli/tags.h"
+
+namespace cv::cli {
+namespace {
+
+TEST(SplitTagsTest, Cases) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"   ", {}},
+      {" a, ,b ,", {"a", "b"}},
+      {"web", {"web"}},
+      {",,", {}},
+      {"prod,web,prod", {"prod", "web", "prod"}},
+      {"two words, x", {"two words", "x"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(splitTags(c.text), c.want) << '"' << c.text << '"';
+}
+
+TEST(HasTagTest, ExactMatchOnly) {
+  model::Host h;
+  h.Tags = {"web", "prod"};
+  EXPECT_TRUE(hasTag(h, "web"));
+  EXPECT_FALSE(hasTag(h, "We"));
+  EXPECT_FALSE(hasTag(h, "WEB"));
+  EXPECT_FALSE(hasTag(h, ""));
+}
+
+std::string aligned(const std::vector<std::string>& writes) {
+  Table t;
+  for (const auto& w : writes) t.Write(w);
+  std::ostringstream out;
+  t.Flush(out);
+  return out.str();
+}
+
+TEST(TableTest, Alignment) {
+  // Columns as wide as their widest cell plus two spaces; the last cell is not padded.
+  EXPECT_EQ(aligned({"ID\tNAME\tPORT\n", "web\tWeb server\t22\n", "db-primary\tdb\t5432\n"}),
+            "ID          NAME        PORT\n"
+            "web         Web server  22\n"
+            "db-primary  db          5432\n");
+  // Lines may arrive in pieces and in one write; empty cells still take their column.
+  EXPECT_EQ(aligned({"a\t", "b\tc\nlonger\t\tx\n"}),
+            "a       b  c\n"
+            "longer     x\n");
+  // An empty final cell leaves the padding of the cell before it.
+  EXPECT_EQ(aligned({"h1\th2\n", "x\t\n"}), "h1  h2\nx   \n");
+  // Widths count characters, not bytes: "\u00e9t\u00e9" is 3 wide (5 bytes).
+  EXPECT_EQ(aligned({"\xC3\xA9t\xC3\xA9\tb\n", "abcd\tb\n"}), "\xC3\xA9t\xC3\xA9   b\nabcd  b\n");
+  // An unfinished last line is written without a newline; nothing at all writes nothing.
+  EXPECT_EQ(aligned({"a\tb\nccc\td"}), "a    b\nccc  d");
+  EXPECT_EQ(aligned({}), "");
+}
+
+TEST(WriteJSONTest, TwoSpacesAndNewline) {
+  std::ostringstream out;
+  Json v = Json::object();
+  v["b"] = 1;
+  v["a"] = Json::array({"x"});
+  ASSERT_TRUE(writeJSON(out, v).ok());
+  EXPECT_EQ(out.str(), "{\n  \"b\": 1,\n  \"a\": [\n    \"x\"\n  ]\n}\n");
+
+  std::ostringstream empty;
+  ASSERT_TRUE(writeJSON(empty, Json::array()).ok());
+  EXPECT_EQ(empty.str(), "[]\n");
+
+  // Bytes that are not UTF-8 must not abort the output.
+  std::ostringstream bad;
+  ASSERT_TRUE(writeJSON(bad, Json(std::string("a\xff"))).ok());
+  EXPECT_EQ(bad.str(), "\"a\xEF\xBF\xBD\"\n");
+
+  std::ostringstream failed;
+  failed.setstate(std::ios::badbit);
+  EXPECT_FALSE(writeJSON(failed, v).ok());
+}
+
+TEST(HostJSONTest, ResolvedAndFailed) {
+  model::Host h;
+  h.ID = "web";
+  h.Address = "10.0.0.5";
+  h.Group = "g";
+  h.Identity = "own";
+  h.Jump = "hop";
+  h.Tags = {"a", "b"};
+  h.StartupSnippet = "motd";
+
+  store::Resolved r;
+  r.Host = h;
+  r.Port = 2222;
+  r.Identity.ID = "shared";
+  r.Identity.Username = "deploy";
+  r.Identity.KeyPath = "~/.ssh/k";
+  r.Identity.PasswordRef = "pw_shared";
+  r.Jump = "group-hop";
+  EXPECT_EQ(hostJSON(h, r).dump(),
+            R"({"id":"web","address":"10.0.0.5","port":2222,"user":"deploy","identity":"shared",)"
+            R"("key_path":"~/.ssh/k","password":true,"group":"g","tags":["a","b"],)"
+            R"("jump":"group-hop","startup_snippet":"motd"})");
+
+  base::Result<store::Resolved> failed = base::Errorf("group \"g\": not found");
+  h.Label = "Web";
+  EXPECT_EQ(hostJSON(h, failed).dump(),
+            R"({"id":"web","label":"Web","address":"10.0.0.5","port":0,"identity":"own",)"
+            R"("password":false,"group":"g","tags":["a","b"],"jump":"hop",)"
+            R"("startup_snippet":"motd","error":"group \"g\": not found"})");
+
+  model::Host bare;
+  bare.ID = "x";
+  bare.Address = "y";
+  EXPECT_EQ(hostJSON(bare, store::Resolved{bare, 22, {}, "", {}}).dump(),
+            R"({"id":"x","address":"y","port":22,"password":false})");
+}
+
+}  // namespace
+}  // namespace cv::cli
