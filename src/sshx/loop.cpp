@@ -263,7 +263,12 @@ int Loop::onData(Chan* c, const char* data, uint32_t len, int is_stderr) {
 
 void Loop::service(Chan* c) {
   if (!c->open) return;
-  if ((c->watch[0].revents & (POLLHUP | POLLERR)) != 0 && c->local_eof) c->gone = true;
+  // A hang-up after the reader's end of stream means the user closed the stream. Once we have
+  // passed the remote end of stream on too, the hang-up is only both halves being shut: the
+  // channel then waits for the server's exit report and close.
+  if ((c->watch[0].revents & (POLLHUP | POLLERR)) != 0 && c->local_eof && !c->eof_forwarded) {
+    c->gone = true;
+  }
   c->watch[0].revents = 0;
   c->watch[1].revents = 0;
   if (!c->gone) {
@@ -377,7 +382,10 @@ void Loop::updateWatch(Chan* c, int which) {
       // Waiting for window space only: session traffic (the window adjust) wakes us, and
       // watching the stream would spin on its readiness.
       bool stalled = can_read && !window && !pending;
-      if (!stalled) {
+      // Both directions have ended: nothing left to watch, and a watch would report the
+      // hang-up in every round.
+      bool finished = c->local_eof && c->eof_forwarded && !pending;
+      if (!stalled && !finished) {
         want = static_cast<short>((can_read && window ? POLLIN : 0) | (pending ? POLLOUT : 0));
       }
     }

@@ -50,11 +50,11 @@ TEST_F(SessionTest, RunInterleavesOutputAndReportsExit) {
   EXPECT_EQ(out, "one\ntwo\nthree\n");
 
   st = sshx::Run(*client_, "printf 'no newline'", &out);
-  EXPECT_TRUE(st.ok());
+  EXPECT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(out, "no newline");
   // The command gets end of input at once instead of hanging on it.
   st = sshx::Run(*client_, "cat; echo done", &out);
-  EXPECT_TRUE(st.ok());
+  EXPECT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(out, "done\n");
 }
 
