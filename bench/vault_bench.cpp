@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   };
   std::printf(
       "hosts=%d groups=%zu identities=%zu file=%.1fKiB  load=%.1fms resolve_all=%.1fms "
-      "save=%.1fms total=%.1fms total_cpu=%.1fms  (parse=%.1fms of which yaml-cpp Load=%.1fms, emit=%.1fms)\n",
+      "save=%.1fms total=%.1fms total_cpu=%.1fms  (parse=%.1fms, yaml-cpp Load alone for comparison=%.1fms, emit=%.1fms)\n",
       hosts, setup.Vault().Groups.size(), setup.Vault().Identities.size(), size / 1024.0,
       median(&Round::load), median(&Round::resolve), median(&Round::save), median(&Round::total),
       median(&Round::total_cpu), median(&Round::parse), median(&Round::yaml_load), median(&Round::emit));

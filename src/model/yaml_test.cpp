@@ -261,6 +261,88 @@ TEST(VaultYAML, ErrorsNameTheLine) {
   }
 }
 
+// An alias reads as a copy of its anchor's node wherever it stands: a value, a list item, a key,
+// a whole record list. An unknown key may hold an alias to the node that contains it.
+TEST(VaultYAML, ReadsAliasesAsTheirAnchors) {
+  constexpr std::string_view kText = R"(shared: &env {LANG: C, TERM: &term xterm}
+loop: &loop [1, *loop, {a: *loop}]
+version: &one 1
+groups: &groups
+    - {id: &gid g1, name: *gid, env: *env}
+hosts:
+    - id: web
+      address: &addr 10.0.0.1
+      env: *env
+      tags: [*term, *addr]
+      endpoints: &eps [{type: ssh, port: *one}]
+    - {id: db, address: *addr, endpoints: *eps, *term : ignored, &lbl label: *lbl}
+identities: [&rec {id: i, username: *gid}, *rec]
+)";
+  base::Result<Vault> v = ParseVault(kText);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  Env env = {{"LANG", "C"}, {"TERM", "xterm"}};
+  Vault want;
+  want.Version = 1;
+  want.Groups = {{.ID = "g1", .Name = "g1", .Env = env}};
+  want.Hosts = {{.ID = "web", .Address = "10.0.0.1", .Tags = {"xterm", "10.0.0.1"},
+                 .Endpoint = {{.Type = "ssh", .Port = 1}}, .Env = env},
+                {.ID = "db", .Address = "10.0.0.1", .Label = "label",
+                 .Endpoint = {{.Type = "ssh", .Port = 1}}}};
+  want.Identities = {{.ID = "i", .Username = "g1"}, {.ID = "i", .Username = "g1"}};
+  EXPECT_EQ(*v, want);
+}
+
+// Only a plain, untagged ~/null/Null/NULL or nothing reads as null; a tag or quotes keep the
+// text. Only the first document of a stream is read.
+TEST(VaultYAML, NullNeedsAPlainUntaggedScalar) {
+  constexpr std::string_view kText = R"(hosts:
+    - id: !!str null
+      address: 'null'
+      label: !!str ~
+      group: NULL
+      jump: !!str
+      identity: nULL
+      startup_snippet: &a
+---
+version: 2
+)";
+  base::Result<Vault> v = ParseVault(kText);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  Vault want;
+  want.Hosts = {{.ID = "null", .Address = "null", .Label = "~", .Identity = "nULL"}};
+  EXPECT_EQ(*v, want);
+}
+
+// Alias faults and texts libyaml refuses before any record is read still name the line.
+TEST(VaultYAML, AliasAndEncodingErrorsNameTheLine) {
+  // A record list of 1,000 aliases to a record whose tags alias 1,100 texts: a few kilobytes that
+  // would read as 1.1 million texts.
+  std::string laughs = "t: &t [";
+  for (int i = 0; i < 1100; ++i) laughs += "x, ";
+  laughs += "x]\nh: &h {id: a, tags: *t}\nl: &l [";
+  for (int i = 0; i < 1000; ++i) laughs += "*h, ";
+  laughs += "*h]\nhosts: *l\n";
+  struct Case {
+    std::string text;
+    std::string_view want;
+  };
+  std::vector<Case> cases = {
+      {"version: 1\nhosts: *nope\n", "yaml: line 2: alias *nope names no anchor"},
+      {"hosts: &a [*a]\n", "yaml: line 1: an alias refers to the node that contains it"},
+      {"hosts:\n  - &h {id: a, tags: [*h]}\n",
+       "yaml: line 2: an alias refers to the node that contains it"},
+      {laughs, "yaml: line 2: aliases expand to too many nodes"},
+      {"version: 1\nhosts: [{id: \xff}]\n", "yaml: line 2: invalid leading UTF-8 octet"},
+      {"version: 1\n\nlabel: \x01\n", "yaml: line 3: control characters are not allowed"},
+      {"version: 1\nhosts: [\n", "while parsing a flow node that starts on line 3"},
+  };
+  for (const Case& c : cases) {
+    base::Result<Vault> v = ParseVault(c.text);
+    ASSERT_FALSE(v.ok()) << c.text.substr(0, 80);
+    EXPECT_THAT(v.error().message(), HasSubstr(c.want)) << c.text.substr(0, 80);
+  }
+}
+
 // Texts that YAML cannot carry raw (not UTF-8) travel as !!binary and come back byte for byte.
 TEST(VaultYAML, InvalidUTF8TravelsAsBinary) {
   Vault v{.Hosts = {{.ID = std::string("\xff\x00\x01", 3), .Address = "a"}}};
