@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "cli/access.h"
+#include "cli/connect.h"
 
 namespace cv::cli {
 
@@ -24,8 +25,8 @@ Context Default() {
   ctx.Stderr = &std::cerr;
   ctx.StdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
   usePrompts(ctx);
-  // The host key confirmation is filled in by the module that provides it; until then it stays
-  // empty, meaning "not available". This build has no keyring backend.
+  ctx.HostKey = confirmHostKey;
+  // This build has no keyring backend, so Keyring stays empty.
   return ctx;
 }
 

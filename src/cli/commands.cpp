@@ -1,10 +1,12 @@
 #include "cli/cli.h"
+#include "cli/connect.h"
 #include "cli/hosts.h"
 #include "cli/import.h"
 #include "cli/keys.h"
 #include "cli/lock.h"
 #include "cli/passphrase.h"
 #include "cli/secrets.h"
+#include "cli/theme.h"
 
 namespace cv::cli {
 
@@ -18,6 +20,8 @@ void RegisterAll() {
   registerLockCommands();
   registerPassphraseCommand();
   registerSecretsCommand();
+  registerConnectCommands();
+  registerThemeCommand();
 }
 
 }  // namespace cv::cli
