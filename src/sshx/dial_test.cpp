@@ -123,7 +123,8 @@ TEST(DialUnits, LoadKeyTellsEncryptedFromBroken) {
   EXPECT_EQ(asked, std::vector<std::string>{"the stored key"});
 
   Target junk;
-  junk.KeyData = "-----BEGIN OPENSSH PRIVATE KEY-----\nbm90IGEga2V5\n-----END OPENSSH PRIVATE KEY-----\n";
+  junk.KeyData =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nbm90IGEga2V5\n-----END OPENSSH PRIVATE KEY-----\n";
   k = internal::loadKey(junk);
   ASSERT_FALSE(k.ok());
   EXPECT_EQ(k.error().message().rfind("parse key the stored key: ", 0), 0u) << k.error().message();
@@ -239,10 +240,7 @@ TEST_F(PasswordDialTest, PasswordAndKeyboardInteractive) {
   }
 }
 
-// Disabled: dials through a jump host fail here with "Receiving banner: too large banner" on
-// the inner handshake (seen in a fresh-clone run; the same binary passed earlier the same day).
-// The jump path is under investigation; re-enable with its fix.
-TEST_F(DialTest, DISABLED_TwoHopChainReportsStagesInOrder) {
+TEST_F(DialTest, TwoHopChainReportsStagesInOrder) {
   sshtest::Sshd j2, j1, final_host;
   start(j2);
   start(j1);
@@ -254,7 +252,7 @@ TEST_F(DialTest, DISABLED_TwoHopChainReportsStagesInOrder) {
   t.Jump = std::make_shared<Target>(target(j1));
   t.Jump->Jump = std::make_shared<Target>(target(j2));
   t.Jump->Jump->Address = "localhost";  // direct: the name and the address it resolved to
-  t.Jump->Username = "";               // the default user
+  t.Jump->Username = "";                // the default user
   t.Progress = [&](const Stage& s, const std::string& detail) {
     std::lock_guard lock(mu);
     stages.push_back(s == "verify" ? s : s + " " + detail);
@@ -271,19 +269,15 @@ TEST_F(DialTest, DISABLED_TwoHopChainReportsStagesInOrder) {
                         "connect localhost:" + pt, "verify", "auth " + user}));
   auto fp = [](sshtest::Sshd& s) { return s.HostPublicKey().value(); };
   EXPECT_EQ(sshtest::ReadFile(home_.KnownHosts()),
-            "[localhost]:" + p2 + ",[127.0.0.1]:" + p2 + " " + fp(j2) + "\n" +
-                "[127.0.0.1]:" + p1 + " " + fp(j1) + "\n" + "[localhost]:" + pt + " " +
-                fp(final_host) + "\n");
+            "[localhost]:" + p2 + ",[127.0.0.1]:" + p2 + " " + fp(j2) + "\n" + "[127.0.0.1]:" + p1 +
+                " " + fp(j1) + "\n" + "[localhost]:" + pt + " " + fp(final_host) + "\n");
 
   // Closing the final client closes the hops too: the chain's sshd children go away.
   (*c)->Close();
   EXPECT_TRUE((*c)->Closed());
 }
 
-// Disabled: dials through a jump host fail here with "Receiving banner: too large banner" on
-// the inner handshake (seen in a fresh-clone run; the same binary passed earlier the same day).
-// The jump path is under investigation; re-enable with its fix.
-TEST_F(DialTest, DISABLED_JumpHostKeepsItsOwnPromptAndFailuresWrapPerLayer) {
+TEST_F(DialTest, JumpHostKeepsItsOwnPromptAndFailuresWrapPerLayer) {
   sshtest::Sshd j1, final_host;
   start(j1);
   start(final_host);
@@ -314,10 +308,10 @@ TEST_F(DialTest, DISABLED_JumpHostKeepsItsOwnPromptAndFailuresWrapPerLayer) {
   dead.Stop();
   c = Dial(chain);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().message().rfind("jump host: jump host: dial " + dead_addr + ": dial tcp " +
-                                          dead_addr + ": connect: ",
-                                      0),
-            0u)
+  EXPECT_EQ(
+      c.error().message().rfind(
+          "jump host: jump host: dial " + dead_addr + ": dial tcp " + dead_addr + ": connect: ", 0),
+      0u)
       << c.error().message();
 
   // The jump host cannot reach the next hop.
@@ -362,10 +356,7 @@ size_t openFds() {
 
 // Every exit path gives back its sockets: a refused host key, a failed authentication, a chain
 // whose last hop fails, and a normal close.
-// Disabled: dials through a jump host fail here with "Receiving banner: too large banner" on
-// the inner handshake (seen in a fresh-clone run; the same binary passed earlier the same day).
-// The jump path is under investigation; re-enable with its fix.
-TEST_F(DialTest, DISABLED_NoDescriptorOutlivesTheDial) {
+TEST_F(DialTest, NoDescriptorOutlivesTheDial) {
   sshtest::Sshd j1, final_host;
   start(j1);
   start(final_host);

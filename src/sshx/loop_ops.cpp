@@ -33,12 +33,19 @@ void Loop::OpenChannel(std::shared_ptr<Reply<std::pair<Stream, Stream>>> reply, 
   if (ch == nullptr) return reply->Set(Errorf("new channel: {}", ssh_get_error(session_)));
   Chan* c = addChan(ch, std::move(shared));
   c->merged = merge_stderr;
+  // The pump ends belong to the channel from the start: the server may send data in the same
+  // read as its open confirmation (an sshd behind a forward sends its banner at once), and
+  // libssh hands it to our data callback before the open call returns. Without an end to hold
+  // it for, those bytes would be dropped.
+  c->fd = main_pair->second.release();
+  if (err_pair) c->err_fd = err_pair->second.release();
 
   struct Ends {
-    std::pair<Stream, Stream> main;
-    std::optional<std::pair<Stream, Stream>> err;
+    Stream main;
+    Stream err;
   };
-  auto ends = std::make_shared<Ends>(Ends{std::move(*main_pair), std::move(err_pair)});
+  auto ends = std::make_shared<Ends>(
+      Ends{std::move(main_pair->first), err_pair ? std::move(err_pair->first) : Stream()});
   const uint64_t id = c->id;
   Op op;
   op.step = [this, id, session, host = std::move(host), port, reply, ends]() -> bool {
@@ -58,10 +65,7 @@ void Loop::OpenChannel(std::shared_ptr<Reply<std::pair<Stream, Stream>>> reply, 
       return true;
     }
     c->open = true;
-    c->fd = ends->main.second.release();
-    if (ends->err) c->err_fd = ends->err->second.release();
-    Stream err_user = ends->err ? std::move(ends->err->first) : Stream();
-    reply->Set(std::pair<Stream, Stream>{std::move(ends->main.first), std::move(err_user)});
+    reply->Set(std::pair<Stream, Stream>{std::move(ends->main), std::move(ends->err)});
     return true;
   };
   op.fail = [reply](const base::Error& e) { reply->Set(e); };
@@ -103,8 +107,8 @@ void Loop::StartListen(std::shared_ptr<Reply<int>> reply, std::string address, i
   op.global = true;
   op.step = [this, reply, address = std::move(address), port, incoming]() -> bool {
     int bound = 0;
-    int rc = ssh_channel_listen_forward(session_, address.empty() ? nullptr : address.c_str(),
-                                        port, &bound);
+    int rc = ssh_channel_listen_forward(session_, address.empty() ? nullptr : address.c_str(), port,
+                                        &bound);
     if (rc == SSH_AGAIN) return false;
     if (rc != SSH_OK) {
       reply->Set(Errorf("{}", ssh_get_error(session_)));
@@ -129,8 +133,8 @@ void Loop::CancelListen(std::string address, int port) {
   Op op;
   op.global = true;
   op.step = [this, address = std::move(address), port]() -> bool {
-    int rc = ssh_channel_cancel_forward(session_, address.empty() ? nullptr : address.c_str(),
-                                        port);
+    int rc =
+        ssh_channel_cancel_forward(session_, address.empty() ? nullptr : address.c_str(), port);
     return rc != SSH_AGAIN;
   };
   op.fail = [](const base::Error&) {};
