@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 namespace cv::sync::merge {
 namespace {
@@ -85,7 +85,8 @@ void keepTheirOrder(std::vector<T>& out, size_t start, const std::vector<T>& the
     const T* t = find(theirs_ix, out[i].ID);
     if (t == nullptr || !(*t == out[i])) return;
   }
-  std::copy(theirs_list.begin(), theirs_list.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
+  std::copy(theirs_list.begin(), theirs_list.end(),
+            out.begin() + static_cast<std::ptrdiff_t>(start));
 }
 
 template <typename T>
@@ -240,9 +241,58 @@ std::string canonical(const Snapshot& s) {
   c.CreatedAt = base::Time();
   c.Vault.Version = 0;
   c.Vault.UpdatedAt = base::Time();
-  return sorted(blob::SnapshotJSON(c)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return sorted(blob::SnapshotJSON(c))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool sameSnapshot(const Snapshot& a, const Snapshot& b) { return canonical(a) == canonical(b); }
+namespace {
+
+// A snapshot holding only `record`, so its canonical form can be compared on its own.
+template <typename T>
+Snapshot holding(const T& record) {
+  Snapshot s;
+  if constexpr (std::is_same_v<T, model::Host>) s.Vault.Hosts.push_back(record);
+  if constexpr (std::is_same_v<T, model::Group>) s.Vault.Groups.push_back(record);
+  if constexpr (std::is_same_v<T, model::Identity>) s.Vault.Identities.push_back(record);
+  if constexpr (std::is_same_v<T, model::Snippet>) s.Vault.Snippets.push_back(record);
+  if constexpr (std::is_same_v<T, model::Tunnel>) s.Vault.Tunnels.push_back(record);
+  return s;
+}
+
+// Lists compare as their JSON arrays do: element by element. Records that are equal field by
+// field serialise identically, so only differing pairs need their canonical forms (which can
+// still agree, e.g. for texts that differ only in invalid UTF-8).
+template <typename T>
+bool sameList(const std::vector<T>& a, const std::vector<T>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    if (canonical(holding(a[i])) != canonical(holding(b[i]))) return false;
+  }
+  return true;
+}
+
+// Everything of the snapshot but its five record lists.
+Snapshot withoutRecords(const Snapshot& s) {
+  Snapshot out;
+  out.Vault.UI = s.Vault.UI;
+  out.Vault.Tombstones = s.Vault.Tombstones;
+  out.Secrets = s.Secrets;
+  out.Tombstones = s.Tombstones;
+  return out;
+}
+
+}  // namespace
+
+// Same answer as comparing the two canonical forms, which is what it means, without building
+// them: on thousands of hosts the JSON trees cost more than the whole merge.
+bool sameSnapshot(const Snapshot& a, const Snapshot& b) {
+  const model::Vault& av = a.Vault;
+  const model::Vault& bv = b.Vault;
+  return sameList(av.Hosts, bv.Hosts) && sameList(av.Groups, bv.Groups) &&
+         sameList(av.Identities, bv.Identities) && sameList(av.Snippets, bv.Snippets) &&
+         sameList(av.Tunnels, bv.Tunnels) &&
+         canonical(withoutRecords(a)) == canonical(withoutRecords(b));
+}
 
 }  // namespace cv::sync::merge

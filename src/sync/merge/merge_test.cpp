@@ -64,14 +64,30 @@ const ListCase kListCases[] = {
     {"edited here beats deletion elsewhere", Copy{"a", 1}, Copy{"b", 5}, {}, {}, Want::kMine, {}},
     {"unchanged here, deleted elsewhere", Copy{"a", 1}, Copy{"a", 5}, {}, {}, Want::kNothing, {}},
     // Both have it.
-    {"equal content, other stamps", Copy{"a", 1}, Copy{"b", 7}, Copy{"b", 5}, {}, Want::kTheirs, {}},
+    {"equal content, other stamps",
+     Copy{"a", 1},
+     Copy{"b", 7},
+     Copy{"b", 5},
+     {},
+     Want::kTheirs,
+     {}},
     {"equal content, no base", {}, Copy{"a", 7}, Copy{"a", 5}, {}, Want::kTheirs, {}},
     {"only mine changed", Copy{"a", 1}, Copy{"b", 2}, Copy{"a", 9}, {}, Want::kMine, {}},
     {"only theirs changed", Copy{"a", 1}, Copy{"a", 9}, Copy{"b", 2}, {}, Want::kTheirs, {}},
     {"both changed, mine later", Copy{"a", 1}, Copy{"b", 6}, Copy{"c", 5}, {}, Want::kMine, "mine"},
-    {"both changed, theirs later", Copy{"a", 1}, Copy{"b", 5}, Copy{"c", 6}, {}, Want::kTheirs,
+    {"both changed, theirs later",
+     Copy{"a", 1},
+     Copy{"b", 5},
+     Copy{"c", 6},
+     {},
+     Want::kTheirs,
      "theirs"},
-    {"both changed, equal stamps", Copy{"a", 1}, Copy{"b", 5}, Copy{"c", 5}, {}, Want::kTheirs,
+    {"both changed, equal stamps",
+     Copy{"a", 1},
+     Copy{"b", 5},
+     Copy{"c", 5},
+     {},
+     Want::kTheirs,
      "theirs"},
     {"no base, differ, mine later", {}, Copy{"b", 6}, Copy{"c", 5}, {}, Want::kMine, "mine"},
     {"no base, differ, equal stamps", {}, Copy{"b", 5}, Copy{"c", 5}, {}, Want::kTheirs, "theirs"},
@@ -166,8 +182,8 @@ TEST(MergeSecrets, DecisionTable) {
 // only theirs has, and reports its own kind word in a conflict.
 template <typename T>
 class MergeKinds : public testing::Test {};
-using Kinds = testing::Types<model::Host, model::Group, model::Identity, model::Snippet,
-                             model::Tunnel>;
+using Kinds =
+    testing::Types<model::Host, model::Group, model::Identity, model::Snippet, model::Tunnel>;
 TYPED_TEST_SUITE(MergeKinds, Kinds);
 
 template <typename T>
@@ -282,8 +298,9 @@ TEST(Three, ConflictsSortedByKindThenID) {
   auto r = Three({}, mine, theirs, kNow);
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& c : r.Conflicts) got.emplace_back(c.Kind, c.ID);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"group", "q"}, {"host", "a"}, {"host", "b"}, {"host", "z"}, {"secret", "s"}}));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"group", "q"}, {"host", "a"}, {"host", "b"}, {"host", "z"}, {"secret", "s"}}));
 }
 
 TEST(Three, Theme) {
@@ -294,8 +311,7 @@ TEST(Three, Theme) {
       {"dark", "dark", "light", "light"},  // changed elsewhere only
       {"dark", "light", "dark", "light"},  // changed here only
       {"dark", "light", "mono", "light"},  // changed on both: mine, no conflict
-      {"", "", "mono", "mono"},
-      {"dark", "", "dark", ""},            // cleared here
+      {"", "", "mono", "mono"},           {"dark", "", "dark", ""},  // cleared here
   };
   for (const auto& c : cases) {
     Snapshot base, mine, theirs;
@@ -386,18 +402,50 @@ TEST(SameSnapshot, IgnoresOnlyTheBookkeepingFields) {
       {"stamp by a nanosecond",
        [](Snapshot& s) { s.Vault.Hosts[0].UpdatedAt = At(1).Add(base::Duration(1)); }},
       {"record field", [](Snapshot& s) { s.Vault.Hosts[0].Env["A"] = "1"; }},
-      {"record order", [](Snapshot& s) { s.Vault.Hosts.insert(s.Vault.Hosts.begin(), H("a", "")); }},
+      {"record order",
+       [](Snapshot& s) { s.Vault.Hosts.insert(s.Vault.Hosts.begin(), H("a", "")); }},
       {"theme", [](Snapshot& s) { s.Vault.UI.Theme = "light"; }},
       {"secret value", [](Snapshot& s) { s.Secrets["pw"] = "w"; }},
       {"secrets gone", [](Snapshot& s) { s.Secrets.clear(); }},
       {"tombstone time", [](Snapshot& s) { s.Tombstones[0].DeletedAt = At(2); }},
       {"tombstones gone", [](Snapshot& s) { s.Tombstones.clear(); }},
+      {"group added",
+       [](Snapshot& s) {
+         s.Vault.Groups.push_back({"g", "G", "", "", "", {}, At(1)});
+       }},
+      {"identity added",
+       [](Snapshot& s) {
+         s.Vault.Identities.push_back({"i", "I", "u", "", "", "", "", At(1)});
+       }},
+      {"snippet added",
+       [](Snapshot& s) {
+         s.Vault.Snippets.push_back({"s", "S", "ls", {}, {}, At(1)});
+       }},
+      {"tunnel added", [](Snapshot& s) { s.Vault.Tunnels.push_back({}); }},
+      {"vault tombstone",
+       [](Snapshot& s) {
+         s.Vault.Tombstones.push_back({"host", "z", At(1)});
+       }},
   };
   for (const auto& c : changes) {
     Snapshot changed = a;
     c.apply(changed);
     EXPECT_FALSE(sameSnapshot(a, changed)) << c.name;
+    EXPECT_NE(canonical(a), canonical(changed)) << c.name;
   }
+}
+
+// The comparison means "same canonical form", even where records differ in memory: texts that
+// differ only in invalid UTF-8 have one JSON form.
+TEST(SameSnapshot, AgreesWithTheCanonicalForm) {
+  Snapshot a, b;
+  a.Vault.Hosts = {H("x", "addr", At(1)), H("y", "\xff", At(1))};
+  b.Vault.Hosts = {H("x", "addr", At(1)), H("y", "\xfe", At(1))};
+  ASSERT_FALSE(a == b);
+  EXPECT_EQ(canonical(a), canonical(b));
+  EXPECT_TRUE(sameSnapshot(a, b));
+  b.Vault.Hosts[0].Address = "other";
+  EXPECT_FALSE(sameSnapshot(a, b));
 }
 
 TEST(Three, ChangedFlagFollowsTheirs) {
