@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <string>
@@ -22,12 +23,11 @@ Bytes hex(std::string_view h) { return FromHex(h).value(); }
 // RFC 9106 section 5.3: Argon2id with a secret and associated data over 4 lanes.
 TEST(Argon2id, Rfc9106Vector) {
   Bytes secret(8, 0x03), ad(12, 0x04);
-  Argon2Params p{.memory_kib = 32, .passes = 3, .lanes = 4, .secret = secret,
-                 .associated_data = ad};
+  Argon2Params p{
+      .memory_kib = 32, .passes = 3, .lanes = 4, .secret = secret, .associated_data = ad};
   auto tag = Argon2id(Bytes(32, 0x01), Bytes(16, 0x02), p, 32);
   ASSERT_TRUE(tag.ok()) << tag.error().message();
-  EXPECT_EQ(ToHex(tag->view()),
-            "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659");
+  EXPECT_EQ(ToHex(tag->view()), "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659");
 }
 
 TEST(Argon2id, LanesChangeTheKeyAndBadParametersFail) {
@@ -39,7 +39,8 @@ TEST(Argon2id, LanesChangeTheKeyAndBadParametersFail) {
   EXPECT_FALSE(Argon2id(AsBytes("pw"), salt, {.memory_kib = 64, .passes = 0, .lanes = 1}, 32).ok());
   EXPECT_FALSE(Argon2id(AsBytes("pw"), salt, {.memory_kib = 64, .passes = 1, .lanes = 0}, 32).ok());
   // A salt below the library's 8-byte minimum.
-  auto short_salt = Argon2id(AsBytes("pw"), Bytes(4), {.memory_kib = 64, .passes = 1, .lanes = 1}, 32);
+  auto short_salt =
+      Argon2id(AsBytes("pw"), Bytes(4), {.memory_kib = 64, .passes = 1, .lanes = 1}, 32);
   ASSERT_FALSE(short_salt.ok());
   EXPECT_NE(short_salt.error().message().find("argon2id: "), std::string::npos);
 }
@@ -56,12 +57,49 @@ TEST(Scrypt, Rfc7914Vectors) {
   EXPECT_EQ(ToHex(b->view()),
             "fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e77376634b373162"
             "2eaf30d92e22a3886ff109279d9830dac727afb94a83ee6d8360cbdfa2cc0640");
+  auto c = Scrypt(AsBytes("pleaseletmein"), AsBytes("SodiumChloride"), 16384, 8, 1, 64);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(ToHex(c->view()),
+            "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2"
+            "d5432955613f0fcf62d49705242a9af9e61e85dc0d651e40dfcf017b45575887");
   EXPECT_FALSE(Scrypt({}, {}, 1000, 8, 1, 32).ok());  // N not a power of two
+  EXPECT_FALSE(Scrypt({}, {}, 16, 0, 1, 32).ok());
+}
+
+// Our ROMix against libsodium's over the shapes the vectors leave out: odd r, several p, output
+// lengths that end inside a PBKDF2 block, salts and passwords longer than a hash block.
+TEST(Scrypt, AgreesWithLibsodium) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::string long_text(100, 'x');
+  struct Case {
+    std::string password, salt;
+    uint64_t n;
+    uint32_t r, p;
+    size_t out_len;
+  } cases[] = {
+      {"pw", "salt", 2, 1, 1, 32},
+      {"pw", "salt", 64, 3, 2, 33},
+      {"", "", 256, 5, 3, 100},
+      {long_text, long_text, 128, 2, 1, 1},
+      {"age", "0123456789abcdef", 1024, 8, 1, 32},
+  };
+  for (const auto& c : cases) {
+    auto ours = Scrypt(AsBytes(c.password), AsBytes(c.salt), c.n, c.r, c.p, c.out_len);
+    ASSERT_TRUE(ours.ok()) << c.n;
+    Bytes want(c.out_len);
+    ASSERT_EQ(crypto_pwhash_scryptsalsa208sha256_ll(
+                  reinterpret_cast<const uint8_t*>(c.password.data()), c.password.size(),
+                  reinterpret_cast<const uint8_t*>(c.salt.data()), c.salt.size(), c.n, c.r, c.p,
+                  want.data(), want.size()),
+              0);
+    EXPECT_EQ(ToHex(ours->view()), ToHex(want)) << "N=" << c.n << " r=" << c.r << " p=" << c.p;
+  }
 }
 
 // RFC 8032 section 7.1, TEST 1 (empty message).
 TEST(Ed25519, Rfc8032Test1) {
-  auto kp = Ed25519FromSeed(hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  auto kp =
+      Ed25519FromSeed(hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
   ASSERT_TRUE(kp.ok());
   EXPECT_EQ(ToHex(kp->public_key),
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
@@ -100,7 +138,8 @@ TEST(X25519, LowOrderPointsAbort) {
   ASSERT_FALSE(zero.ok());
   EXPECT_TRUE(base::Is(zero.error(), ErrLowOrderPoint));
   // The point of order 8 from the age vector x25519_low_order.
-  auto order8 = X25519(scalar, hex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"));
+  auto order8 =
+      X25519(scalar, hex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"));
   ASSERT_FALSE(order8.ok());
   EXPECT_TRUE(base::Is(order8.error(), ErrLowOrderPoint));
   EXPECT_FALSE(X25519(Bytes(31), Bytes(32, 9)).ok());

@@ -1,6 +1,6 @@
 #pragma once
-// scrypt (RFC 7914) with explicit N, r and p, through libsodium's low-level entry point; the
-// high-level one picks its own salt format and limits, which age cannot use.
+// scrypt (RFC 7914) with explicit N, r and p. libsodium's high-level entry point picks its own
+// salt format and limits, which age cannot use.
 
 #include <cstddef>
 #include <cstdint>
