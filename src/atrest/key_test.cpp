@@ -29,17 +29,6 @@ void spit(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-std::set<std::string> listDir(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.insert(n);
-  }
-  if (d != nullptr) closedir(d);
-  return names;
-}
-
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   stat(path.c_str(), &st);
@@ -62,7 +51,7 @@ TEST_F(KeyTest, CreateThenOpenGivesTheSameDataKey) {
   ASSERT_TRUE(created.ok()) << created.error().message();
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(modeOf(dir_.Join("sub/dir")), 0700u);
-  EXPECT_EQ(listDir(dir_.Join("sub/dir")), std::set<std::string>{"vault.key"});
+  EXPECT_EQ(testsupport::ListDir(dir_.Join("sub/dir")), std::set<std::string>{"vault.key"});
 
   // The file is the record the key holds, in its JSON form, with a 72-byte wrapped key.
   const keyfile& kf = created->Keyfile();
@@ -94,10 +83,14 @@ TEST_F(KeyTest, CreateRefuses) {
   };
   const Case cases[] = {
       {"empty passphrase", "a.key", "", cheap(), "a passphrase is required"},
-      {"low memory", "a.key", "pw", {4096, 1, 1, crypto::Bytes(16)},
+      {"low memory",
+       "a.key",
+       "pw",
+       {4096, 1, 1, crypto::Bytes(16)},
        "argon2 memory 4096 KiB is too low"},
       {"short salt", "a.key", "pw", {8192, 1, 1, crypto::Bytes(8)}, "salt is 8 bytes, want 16"},
-      {"existing file", "existing.key", "pw", cheap(), dir_.Join("existing.key") + " already exists"},
+      {"existing file", "existing.key", "pw", cheap(),
+       dir_.Join("existing.key") + " already exists"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +99,7 @@ TEST_F(KeyTest, CreateRefuses) {
     EXPECT_EQ(k.error().message(), c.error);
   }
   EXPECT_EQ(slurp(dir_.Join("existing.key")), "precious");
-  EXPECT_EQ(listDir(dir_.path()), std::set<std::string>{"existing.key"});
+  EXPECT_EQ(testsupport::ListDir(dir_.path()), std::set<std::string>{"existing.key"});
 }
 
 TEST_F(KeyTest, OpenFailures) {
@@ -163,9 +156,9 @@ TEST_F(KeyTest, OpenFailures) {
     // Opening never writes: the file is as it was and nothing else appeared.
     if (!c.content.empty()) {
       EXPECT_EQ(slurp(path), c.content);
-      EXPECT_EQ(listDir(dir.path()), std::set<std::string>{"vault.key"});
+      EXPECT_EQ(testsupport::ListDir(dir.path()), std::set<std::string>{"vault.key"});
     } else {
-      EXPECT_TRUE(listDir(dir.path()).empty());
+      EXPECT_TRUE(testsupport::ListDir(dir.path()).empty());
     }
   }
 }
@@ -230,7 +223,7 @@ TEST_F(KeyTest, SealToFileAndOpenFile) {
   ASSERT_TRUE(key.SealToFile(path, "vault", crypto::AsBytes("v1")).ok());
   ASSERT_TRUE(key.SealToFile(path, "vault", crypto::AsBytes("v2")).ok());
   EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(listDir(dir_.Join("nested")), std::set<std::string>{"vault.enc"});
+  EXPECT_EQ(testsupport::ListDir(dir_.Join("nested")), std::set<std::string>{"vault.enc"});
   auto plain = key.OpenFile(path, "vault");
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(plain->str(), "v2");
@@ -245,7 +238,7 @@ TEST_F(KeyTest, SealToFileAndOpenFile) {
   spit(dir_.Join("occupied/x"), "x");
   base::Status st = key.SealToFile(dir_.Join("occupied"), "vault", crypto::AsBytes("v"));
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(listDir(dir_.path()),
+  EXPECT_EQ(testsupport::ListDir(dir_.path()),
             (std::set<std::string>{"nested", "occupied", "vault.key"}));
 }
 

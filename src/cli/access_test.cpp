@@ -18,17 +18,6 @@ namespace {
 
 using testsupport::TempDir;
 
-std::set<std::string> listDir(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.insert(n);
-  }
-  if (d != nullptr) closedir(d);
-  return names;
-}
-
 // A keyring holding at most one passphrase, or failing every call.
 class FakeKeyring : public keyring::Backend {
  public:
@@ -105,7 +94,7 @@ TEST_F(AccessTest, SealedVaultIsUnlockedOncePerRun) {
   ASSERT_EQ(second->Vault().Hosts.size(), 1u);
   EXPECT_EQ(asked_, std::vector<bool>{false});
   EXPECT_NE(ctx_.vaultKey, nullptr);
-  EXPECT_EQ(listDir(dir_.path()), (std::set<std::string>{"vault.enc", "vault.key"}));
+  EXPECT_EQ(testsupport::ListDir(dir_.path()), (std::set<std::string>{"vault.enc", "vault.key"}));
 }
 
 TEST_F(AccessTest, PlainVaultAsksNothing) {
@@ -117,7 +106,7 @@ TEST_F(AccessTest, PlainVaultAsksNothing) {
 
 TEST_F(AccessTest, UnlockFailures) {
   seal();
-  const std::set<std::string> files = listDir(dir_.path());
+  const std::set<std::string> files = testsupport::ListDir(dir_.path());
   const std::string key_file = *base::ReadFile(store::KeyPath(ctx_.VaultPath));
 
   pass_ = "not-the-pass";
@@ -135,7 +124,7 @@ TEST_F(AccessTest, UnlockFailures) {
   EXPECT_EQ(openStore(ctx_).error().message(),
             "the vault is encrypted and there is no way to ask for the passphrase here");
 
-  EXPECT_EQ(listDir(dir_.path()), files);
+  EXPECT_EQ(testsupport::ListDir(dir_.path()), files);
   EXPECT_EQ(*base::ReadFile(store::KeyPath(ctx_.VaultPath)), key_file);
 }
 
@@ -168,7 +157,7 @@ TEST_F(AccessTest, VaultPathFallsBackToTheDefault) {
 TEST_F(AccessTest, RemoveKeyfile) {
   seal();
   removeKeyfile(ctx_.VaultPath);
-  EXPECT_EQ(listDir(dir_.path()), std::set<std::string>{"vault.enc"});
+  EXPECT_EQ(testsupport::ListDir(dir_.path()), std::set<std::string>{"vault.enc"});
   removeKeyfile(ctx_.VaultPath);  // already gone: nothing to report
 }
 

@@ -34,22 +34,6 @@ struct Asker {
   }
 };
 
-std::set<std::string> listDir(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.insert(n);
-  }
-  if (d != nullptr) closedir(d);
-  return names;
-}
-
-std::string slurp(const std::string& path) {
-  auto r = base::ReadFile(path);
-  return r.ok() ? *r : "<missing>";
-}
-
 class SecretTest : public ::testing::Test {
  protected:
   Store open(Asker& asker) {
@@ -98,9 +82,9 @@ TEST_F(SecretTest, SetSaveAndReadBack) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(stat(dir_.Join("conf/corvane").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(listDir(dir_.Join("conf/corvane")), std::set<std::string>{"secrets.age"});
+  EXPECT_EQ(testsupport::ListDir(dir_.Join("conf/corvane")), std::set<std::string>{"secrets.age"});
   // An age file with one scrypt stanza at the chosen work factor; no value in the clear.
-  std::string file = slurp(path_);
+  std::string file = testsupport::ReadOrMissing(path_);
   EXPECT_EQ(file.rfind("age-encryption.org/v1\n-> scrypt ", 0), 0u);
   EXPECT_NE(file.find(" 10\n"), std::string::npos);
   EXPECT_EQ(file.find("three"), std::string::npos);
@@ -127,12 +111,23 @@ TEST_F(SecretTest, SetSaveAndReadBack) {
 
 TEST_F(SecretTest, AwkwardValuesSurvive) {
   const std::map<std::string, std::string> values = {
-      {"colon", "a: b"},          {"newline", "line1\nline2"}, {"trailing newline", "x\n"},
-      {"crlf", "a\r\nb"},         {"both", "user:pa ss\n# not a comment"},
-      {"empty", ""},              {"tilde", "~"},               {"null", "null"},
-      {"bool", "true"},           {"number", "0123"},           {"quotes", "'\"\\"},
-      {"spaces", "  padded  "},   {"dash", "- item"},           {"brace", "{x}"},
-      {"unicode", "pässwörd ✓"},  {"tab", "a\tb"},              {"hash", "#x"},
+      {"colon", "a: b"},
+      {"newline", "line1\nline2"},
+      {"trailing newline", "x\n"},
+      {"crlf", "a\r\nb"},
+      {"both", "user:pa ss\n# not a comment"},
+      {"empty", ""},
+      {"tilde", "~"},
+      {"null", "null"},
+      {"bool", "true"},
+      {"number", "0123"},
+      {"quotes", "'\"\\"},
+      {"spaces", "  padded  "},
+      {"dash", "- item"},
+      {"brace", "{x}"},
+      {"unicode", "pässwörd ✓"},
+      {"tab", "a\tb"},
+      {"hash", "#x"},
       {"percent and at", "%x @y"},
   };
   seed(values);
@@ -152,7 +147,7 @@ TEST_F(SecretTest, OnlyReadingWritesNothing) {
   seed({{"pw_a", "one"}});
   struct stat before {};
   ASSERT_EQ(stat(path_.c_str(), &before), 0);
-  const std::string content = slurp(path_);
+  const std::string content = testsupport::ReadOrMissing(path_);
   Asker a{"pw"};
   Store s = open(a);
   ASSERT_TRUE(s.Get("pw_a").ok());
@@ -161,13 +156,13 @@ TEST_F(SecretTest, OnlyReadingWritesNothing) {
   struct stat after {};
   ASSERT_EQ(stat(path_.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);  // not replaced
-  EXPECT_EQ(slurp(path_), content);
+  EXPECT_EQ(testsupport::ReadOrMissing(path_), content);
   EXPECT_EQ(a.calls.size(), 1u);
 }
 
 TEST_F(SecretTest, FailedLoadsChangeNothingAndAskAgain) {
   seed({{"pw_a", "one"}});
-  const std::string content = slurp(path_);
+  const std::string content = testsupport::ReadOrMissing(path_);
   const std::string kCannot = "cannot decrypt secrets: wrong passphrase, or the file is damaged";
 
   // Wrong passphrase: the store stays unloaded, so the next call asks again.
@@ -192,13 +187,13 @@ TEST_F(SecretTest, FailedLoadsChangeNothingAndAskAgain) {
   Store f = open(failing);
   EXPECT_EQ(f.Refs().error().message(), "no terminal");
 
-  EXPECT_EQ(slurp(path_), content);
-  EXPECT_EQ(listDir(dir_.Join("conf/corvane")), std::set<std::string>{"secrets.age"});
+  EXPECT_EQ(testsupport::ReadOrMissing(path_), content);
+  EXPECT_EQ(testsupport::ListDir(dir_.Join("conf/corvane")), std::set<std::string>{"secrets.age"});
 }
 
 TEST_F(SecretTest, DamagedOrForeignFiles) {
   seed({{"pw_a", "one"}});
-  std::string good = slurp(path_);
+  std::string good = testsupport::ReadOrMissing(path_);
   const std::string kCannot = "cannot decrypt secrets: wrong passphrase, or the file is damaged";
   std::string flipped = good;
   flipped[flipped.size() - 5] ^= 1;
@@ -236,7 +231,7 @@ TEST_F(SecretTest, DamagedOrForeignFiles) {
     auto v = s.Get("pw_a");
     ASSERT_FALSE(v.ok());
     EXPECT_EQ(v.error().message().substr(0, c.error.size()), c.error);
-    EXPECT_EQ(slurp(path_), c.content);
+    EXPECT_EQ(testsupport::ReadOrMissing(path_), c.content);
     if (c.content == too_costly) {
       EXPECT_TRUE(base::Is(v.error(), age::ErrHeader));
     }
@@ -253,14 +248,14 @@ TEST_F(SecretTest, DamagedOrForeignFiles) {
 
 TEST_F(SecretTest, SaveFailuresKeepTheOldFileAndThePendingChanges) {
   seed({{"pw_a", "one"}});
-  const std::string content = slurp(path_);
+  const std::string content = testsupport::ReadOrMissing(path_);
 
   Asker a{"pw"};
   Store s = open(a);
   ASSERT_TRUE(s.Set("pw_a", "two").ok());
   s.WorkFactor = 31;
   EXPECT_EQ(s.Save().error().message(), "scrypt work factor 31 is out of range (1 to 30)");
-  EXPECT_EQ(slurp(path_), content);
+  EXPECT_EQ(testsupport::ReadOrMissing(path_), content);
   s.WorkFactor = kTestWorkFactor;
 
   // A directory that cannot be written: the save fails, nothing is left behind, and a later
@@ -270,8 +265,9 @@ TEST_F(SecretTest, SaveFailuresKeepTheOldFileAndThePendingChanges) {
   ASSERT_EQ(chmod(dir_.Join("conf/corvane").c_str(), 0700), 0);
   if (geteuid() != 0) {  // root writes anyway
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(slurp(path_), content);
-    EXPECT_EQ(listDir(dir_.Join("conf/corvane")), std::set<std::string>{"secrets.age"});
+    EXPECT_EQ(testsupport::ReadOrMissing(path_), content);
+    EXPECT_EQ(testsupport::ListDir(dir_.Join("conf/corvane")),
+              std::set<std::string>{"secrets.age"});
   }
   ASSERT_TRUE(s.Save().ok());
   Asker b{"pw"};
@@ -284,7 +280,7 @@ TEST_F(SecretTest, SaveFailuresKeepTheOldFileAndThePendingChanges) {
   Store n = New(other.Join("secrets.age"), empty.fn());
   ASSERT_TRUE(n.Set("pw_a", "x").ok());
   EXPECT_EQ(n.Save().error().message(), "passphrase can't be empty");
-  EXPECT_TRUE(listDir(other.path()).empty());
+  EXPECT_TRUE(testsupport::ListDir(other.path()).empty());
 }
 
 TEST_F(SecretTest, DefaultWorkFactorIs18) {
@@ -292,7 +288,7 @@ TEST_F(SecretTest, DefaultWorkFactorIs18) {
   Store s = New(path_, a.fn());
   ASSERT_TRUE(s.Set("k", "v").ok());
   ASSERT_TRUE(s.Save().ok());
-  std::string file = slurp(path_);
+  std::string file = testsupport::ReadOrMissing(path_);
   size_t line_end = file.find('\n', file.find("-> scrypt "));
   EXPECT_EQ(file.substr(line_end - 3, 3), " 18");
 }

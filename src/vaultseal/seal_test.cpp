@@ -16,22 +16,6 @@ namespace {
 
 using testsupport::TempDir;
 
-std::set<std::string> listDir(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.insert(n);
-  }
-  if (d != nullptr) closedir(d);
-  return names;
-}
-
-std::string slurp(const std::string& path) {
-  auto r = base::ReadFile(path);
-  return r.ok() ? *r : "<missing>";
-}
-
 class SealTest : public ::testing::Test {
  protected:
   // The key file, made as the encrypt command does: after the plaintext vault exists.
@@ -62,10 +46,10 @@ class SealTest : public ::testing::Test {
 TEST_F(SealTest, EncryptThenDecryptRoundTrip) {
   writePlainVault();
   makeKey();
-  const std::string original = slurp(vault_);
+  const std::string original = testsupport::ReadOrMissing(vault_);
   ASSERT_TRUE(Encrypt(vault_, key_).ok());
-  EXPECT_EQ(listDir(dir_.path()), (std::set<std::string>{"vault.enc", "vault.key"}));
-  EXPECT_EQ(slurp(dir_.Join("vault.enc")).find("10.0.0.1"), std::string::npos);
+  EXPECT_EQ(testsupport::ListDir(dir_.path()), (std::set<std::string>{"vault.enc", "vault.key"}));
+  EXPECT_EQ(testsupport::ReadOrMissing(dir_.Join("vault.enc")).find("10.0.0.1"), std::string::npos);
 
   // Sealed now: without the key the store refuses, with it the host is there.
   auto plain = store::Load(vault_);
@@ -77,8 +61,8 @@ TEST_F(SealTest, EncryptThenDecryptRoundTrip) {
   EXPECT_EQ(sealed->Vault().Hosts[0].Address, "10.0.0.1");
 
   ASSERT_TRUE(Decrypt(vault_, key_).ok());
-  EXPECT_EQ(listDir(dir_.path()), std::set<std::string>{"vault.yaml"});
-  EXPECT_EQ(slurp(vault_), original);
+  EXPECT_EQ(testsupport::ListDir(dir_.path()), std::set<std::string>{"vault.yaml"});
+  EXPECT_EQ(testsupport::ReadOrMissing(vault_), original);
   struct stat st {};
   ASSERT_EQ(stat(vault_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -87,7 +71,7 @@ TEST_F(SealTest, EncryptThenDecryptRoundTrip) {
 TEST_F(SealTest, EncryptWithoutPlaintextMakesAnEmptySealedVault) {
   makeKey();
   ASSERT_TRUE(Encrypt(vault_, key_).ok());
-  EXPECT_EQ(listDir(dir_.path()), (std::set<std::string>{"vault.enc", "vault.key"}));
+  EXPECT_EQ(testsupport::ListDir(dir_.path()), (std::set<std::string>{"vault.enc", "vault.key"}));
   auto sealed = openSealed();
   ASSERT_TRUE(sealed.ok()) << sealed.error().message();
   EXPECT_EQ(sealed->Vault().Version, 1);
@@ -105,7 +89,7 @@ TEST_F(SealTest, SavingASealedStoreNeverWritesPlaintext) {
   h.Address = "10.0.0.2";
   ASSERT_TRUE(s->AddHost(h).ok());
   ASSERT_TRUE(s->Save().ok());
-  EXPECT_EQ(listDir(dir_.path()), (std::set<std::string>{"vault.enc", "vault.key"}));
+  EXPECT_EQ(testsupport::ListDir(dir_.path()), (std::set<std::string>{"vault.enc", "vault.key"}));
   auto again = openSealed();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->Vault().Hosts.size(), 2u);
@@ -124,20 +108,21 @@ TEST_F(SealTest, ConversionsNeverOverwrite) {
   writePlainVault();
   makeKey();
   std::ofstream(dir_.Join("vault.enc")) << "earlier sealed";
-  const std::string plain = slurp(vault_);
+  const std::string plain = testsupport::ReadOrMissing(vault_);
   base::Status st = Encrypt(vault_, key_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), dir_.Join("vault.enc") + " already exists");
-  EXPECT_EQ(slurp(vault_), plain);
-  EXPECT_EQ(slurp(dir_.Join("vault.enc")), "earlier sealed");
+  EXPECT_EQ(testsupport::ReadOrMissing(vault_), plain);
+  EXPECT_EQ(testsupport::ReadOrMissing(dir_.Join("vault.enc")), "earlier sealed");
 
   // Decrypt when the plaintext file exists.
   st = Decrypt(vault_, key_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), vault_ + " already exists");
-  EXPECT_EQ(slurp(vault_), plain);
-  EXPECT_EQ(slurp(dir_.Join("vault.enc")), "earlier sealed");
-  EXPECT_EQ(listDir(dir_.path()), (std::set<std::string>{"vault.enc", "vault.key", "vault.yaml"}));
+  EXPECT_EQ(testsupport::ReadOrMissing(vault_), plain);
+  EXPECT_EQ(testsupport::ReadOrMissing(dir_.Join("vault.enc")), "earlier sealed");
+  EXPECT_EQ(testsupport::ListDir(dir_.path()),
+            (std::set<std::string>{"vault.enc", "vault.key", "vault.yaml"}));
 }
 
 TEST_F(SealTest, FailuresLeaveFilesAlone) {
@@ -151,21 +136,21 @@ TEST_F(SealTest, FailuresLeaveFilesAlone) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
             "encrypted file does not open: it is corrupt, or belongs to another vault");
-  EXPECT_EQ(listDir(dir_.path()), (std::set<std::string>{"vault.enc", "vault.key"}));
+  EXPECT_EQ(testsupport::ListDir(dir_.path()), (std::set<std::string>{"vault.enc", "vault.key"}));
 
   // Decrypt with no sealed file.
   ASSERT_EQ(unlink(dir_.Join("vault.enc").c_str()), 0);
   st = Decrypt(vault_, key_);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(base::Is(st.error(), base::ErrNotExist));
-  EXPECT_EQ(listDir(dir_.path()), std::set<std::string>{"vault.key"});
+  EXPECT_EQ(testsupport::ListDir(dir_.path()), std::set<std::string>{"vault.key"});
 
   // Encrypt of an unreadable plaintext vault (a directory).
   ASSERT_EQ(mkdir(vault_.c_str(), 0700), 0);
   st = Encrypt(vault_, key_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("read vault: ", 0), 0u) << st.error().message();
-  EXPECT_EQ(listDir(dir_.path()), (std::set<std::string>{"vault.key", "vault.yaml"}));
+  EXPECT_EQ(testsupport::ListDir(dir_.path()), (std::set<std::string>{"vault.key", "vault.yaml"}));
 }
 
 }  // namespace

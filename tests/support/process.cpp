@@ -1,5 +1,6 @@
 #include "tests/support/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+
+#include "base/file.h"
 
 extern char** environ;
 
@@ -169,7 +172,8 @@ std::string CvBinary() { return CV_BINARY_DIR "/cv"; }
 
 TempDir::TempDir() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/cv-test-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/cv-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     std::perror("mkdtemp");
     std::abort();
@@ -199,6 +203,22 @@ base::Result<ProcessResult> CvSandbox::Run(const std::vector<std::string>& args,
   opts.stdin_text = std::move(stdin_text);
   opts.cwd = home_;
   return RunProcess(CvBinary(), args, opts);
+}
+
+std::set<std::string> ListDir(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.insert(n);
+  }
+  if (d != nullptr) closedir(d);
+  return names;
+}
+
+std::string ReadOrMissing(const std::string& path) {
+  auto r = base::ReadFile(path);
+  return r.ok() ? *r : "<missing>";
 }
 
 }  // namespace cv::testsupport

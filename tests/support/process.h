@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,5 +91,11 @@ class CvSandbox {
   std::string config_;
   std::map<std::string, std::optional<std::string>> env_;
 };
+
+/// The names in `dir` other than "." and ".."; empty when it cannot be read.
+[[nodiscard]] std::set<std::string> ListDir(const std::string& dir);
+
+/// The file's contents, or "<missing>" when it cannot be read.
+[[nodiscard]] std::string ReadOrMissing(const std::string& path);
 
 }  // namespace cv::testsupport
