@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 
 namespace cv::prompt::internal {
 namespace {
@@ -15,7 +15,9 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 volatile sig_atomic_t g_active = 0;
 int g_fd = -1;
 termios g_saved{};
+termios g_quiet{};
 struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
+struct sigaction g_previous_stop {};
 
 size_t indexOf(int sig) {
   for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
@@ -38,12 +40,43 @@ void onSignal(int sig) {
   errno = saved_errno;
 }
 
+// Ctrl-Z in the middle of the read: the shell the user is sent back to must echo, and the read
+// must be quiet again when the job is resumed. The handler stops the process itself (the default
+// action, with the signal unblocked) and carries on from there after SIGCONT.
+void onStop(int) {
+  int saved_errno = errno;
+  if (g_active != 0) tcsetattr(g_fd, TCSANOW, &g_saved);
+  struct sigaction dfl {
+  }, ours{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGTSTP, &dfl, &ours);
+  raise(SIGTSTP);  // pending: the handler runs with SIGTSTP blocked
+  sigset_t stop, before;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &stop, &before);  // stops here until SIGCONT
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  sigaction(SIGTSTP, &ours, nullptr);
+  if (g_active != 0) tcsetattr(g_fd, TCSANOW, &g_quiet);
+  errno = saved_errno;
+}
+
 void installHandlers() {
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
     sigaction(kSignals[i], &action, &g_previous[i]);
+  }
+  // Only where stopping is what Ctrl-Z would do anyway; a program that ignores or handles it
+  // keeps its own way.
+  sigaction(SIGTSTP, nullptr, &g_previous_stop);
+  if (g_previous_stop.sa_handler == SIG_DFL) {
+    struct sigaction stop {};
+    stop.sa_handler = onStop;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTSTP, &stop, nullptr);
   }
 }
 
@@ -54,6 +87,9 @@ void restoreHandlers() {
     // A handler that already fired has put the previous disposition back itself.
     if (current.sa_handler == onSignal) sigaction(kSignals[i], &g_previous[i], nullptr);
   }
+  struct sigaction current {};
+  sigaction(SIGTSTP, nullptr, &current);
+  if (current.sa_handler == onStop) sigaction(SIGTSTP, &g_previous_stop, nullptr);
 }
 
 }  // namespace
@@ -68,6 +104,7 @@ base::Result<EchoOff> EchoOff::Begin(int fd) {
 
   g_fd = fd;
   g_saved = saved;
+  g_quiet = quiet;
   installHandlers();
   g_active = 1;
   if (tcsetattr(fd, TCSANOW, &quiet) != 0) {

@@ -60,13 +60,15 @@ class Probe {
   }
 
   // Starts the probe with `stdin_fd` as its standard input (and, if `own_session`, in a new
-  // session without a controlling terminal).
-  pid_t Start(int stdin_fd, bool own_session = false) {
+  // session without a controlling terminal; otherwise, if `own_group`, in a process group of its
+  // own whose parent, this test, keeps it from being orphaned, so that it can be stopped).
+  pid_t Start(int stdin_fd, bool own_session = false, bool own_group = false) {
     int out = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_t pid = fork();
     if (pid == 0) {
       if (own_session) setsid();
+      if (!own_session && own_group) setpgid(0, 0);
       dup2(stdin_fd, 0);
       dup2(out, 1);
       dup2(err, 2);
@@ -126,30 +128,47 @@ TEST(PromptProcessTest, PipedAndFileInput) {
       "CORVANE_PASSPHRASE\n";
   const Case cases[] = {
       {"crlf line", {"password:Password"}, "abcdef\r\n", "ok abcdef\n", ""},
-      {"two prompts in a row", {"password:A", "password:B"}, "first\nsecond\n",
-       "ok first\nok second\n", ""},
+      {"two prompts in a row",
+       {"password:A", "password:B"},
+       "first\nsecond\n",
+       "ok first\nok second\n",
+       ""},
       {"end of input", {"password:A"}, "", no_terminal, ""},
-      {"second prompt at end of input", {"password:A", "password:B"}, "only\n",
-       "ok only\n" + no_terminal, ""},
+      {"second prompt at end of input",
+       {"password:A", "password:B"},
+       "only\n",
+       "ok only\n" + no_terminal,
+       ""},
       {"last line without newline", {"password:A"}, "tail", "ok tail\n", ""},
       {"master passphrase", {"passphrase"}, "master-pw\n", "ok master-pw\n", ""},
-      {"new passphrase confirmed", {"new-passphrase"}, "longenough\nlongenough\n",
+      {"new passphrase confirmed",
+       {"new-passphrase"},
+       "longenough\nlongenough\n",
        "ok longenough\n",
        "Creating an encrypted secret store.\n"
        "There is no way to recover this passphrase. Keep it somewhere safe.\n"},
       {"new passphrase too short, next prompt reads the repeat line",
-       {"new-passphrase", "password:A"}, "1234567\n1234567\n",
+       {"new-passphrase", "password:A"},
+       "1234567\n1234567\n",
        "error passphrase must be at least 8 characters\nok 1234567\n",
        "Creating an encrypted secret store.\n"
        "There is no way to recover this passphrase. Keep it somewhere safe.\n"},
-      {"environment passphrase of three characters", {"new-passphrase", "password:A"}, "x\n",
-       "ok abc\nok x\n", "", {"CORVANE_PASSPHRASE=abc"}},
+      {"environment passphrase of three characters",
+       {"new-passphrase", "password:A"},
+       "x\n",
+       "ok abc\nok x\n",
+       "",
+       {"CORVANE_PASSPHRASE=abc"}},
       {"confirm answers",
        {"confirm:Q1", "confirm:Q2", "confirm:Q3", "confirm:Q4", "confirm:Q5", "confirm:Q6"},
-       "Y\n yes \nYES\n\nno\ny", "yes\nyes\nyes\nno\nno\nerror unexpected end of input\n",
+       "Y\n yes \nYES\n\nno\ny",
+       "yes\nyes\nyes\nno\nno\nerror unexpected end of input\n",
        "Q1 [y/N]: Q2 [y/N]: Q3 [y/N]: Q4 [y/N]: Q5 [y/N]: Q6 [y/N]: "},
-      {"prompts share one reader", {"confirm:Trust?", "password:A", "confirm:Again?"},
-       "yes\nsecret\nn\n", "yes\nok secret\nno\n", "Trust? [y/N]: Again? [y/N]: "},
+      {"prompts share one reader",
+       {"confirm:Trust?", "password:A", "confirm:Again?"},
+       "yes\nsecret\nn\n",
+       "yes\nok secret\nno\n",
+       "Trust? [y/N]: Again? [y/N]: "},
   };
   for (const auto& c : cases) {
     for (Stdin how : {Stdin::kPipe, Stdin::kFile}) {
@@ -222,6 +241,26 @@ TEST_F(TerminalProbe, SignalDuringReadRestoresEcho) {
     EXPECT_EQ(o.out, "");
     EXPECT_TRUE(echo());
   }
+}
+
+// Ctrl-Z at the prompt: echo is back while the job is stopped, off again once it is resumed, and
+// the read then completes.
+TEST_F(TerminalProbe, StopAndContinueDuringRead) {
+  Probe probe({"password:Password"});
+  pid_t pid = probe.Start(slave_, false, true);
+  ASSERT_TRUE(waitForEchoOff());
+  ASSERT_EQ(kill(pid, SIGTSTP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  EXPECT_TRUE(echo());
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(waitForEchoOff());
+  ASSERT_EQ(write(master_, "later\n", 6), 6);
+  Outcome o = probe.Wait(pid);
+  EXPECT_TRUE(exitedZero(o.status)) << o.status;
+  EXPECT_EQ(o.out, "ok later\n");
+  EXPECT_TRUE(echo());
 }
 
 }  // namespace
