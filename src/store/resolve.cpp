@@ -1,7 +1,6 @@
 #include "store/store.h"
 
 #include <algorithm>
-#include <set>
 
 #include "base/strings.h"
 
@@ -19,26 +18,43 @@ int64_t endpointPort(const model::Host& host) {
   return 0;
 }
 
-base::Result<std::vector<model::Group>> Store::groupChain(std::string_view ref) const {
-  std::vector<model::Group> chain;
-  std::set<std::string, std::less<>> seen;  // references as written: an id and a name differ
-  std::string current(ref);
+namespace {
+
+// The chain as pointers into the vault's group list, so that resolving a host copies no group.
+base::Result<std::vector<const model::Group*>> chainOf(const std::vector<model::Group>& groups,
+                                                       std::string_view ref) {
+  std::vector<const model::Group*> chain;
+  // References as written (an id and a name differ); a chain is at most 33 long, so a list
+  // searched from the front costs less than a set's allocations on every host.
+  std::vector<std::string_view> seen;
+  std::string_view current = ref;
   while (!current.empty()) {
-    if (!seen.insert(current).second) {
+    if (std::find(seen.begin(), seen.end(), current) != seen.end()) {
       return base::Errorf("group {}: cycle in parent chain", base::Quote(current));
     }
+    seen.push_back(current);
     if (chain.size() == kMaxGroupDepth) {
-      return base::Errorf("group {}: nesting deeper than {}", base::Quote(current),
-                          kMaxGroupDepth);
+      return base::Errorf("group {}: nesting deeper than {}", base::Quote(current), kMaxGroupDepth);
     }
-    auto it = std::find_if(vault_.Groups.begin(), vault_.Groups.end(),
-                           [&](const model::Group& g) { return g.ID == current || g.Name == current; });
-    if (it == vault_.Groups.end()) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const model::Group& g) {
+      return g.ID == current || g.Name == current;
+    });
+    if (it == groups.end()) {
       return base::Wrap(ErrNotFound, "group {}: {}", base::Quote(current), ErrNotFound);
     }
-    chain.push_back(*it);
+    chain.push_back(&*it);
     current = it->Parent;
   }
+  return chain;
+}
+
+}  // namespace
+
+base::Result<std::vector<model::Group>> Store::groupChain(std::string_view ref) const {
+  std::vector<const model::Group*> found = CV_TRY(chainOf(vault_.Groups, ref));
+  std::vector<model::Group> chain;
+  chain.reserve(found.size());
+  for (const model::Group* g : found) chain.push_back(*g);
   return chain;
 }
 
@@ -49,11 +65,11 @@ base::Result<Resolved> Store::Resolve(const model::Host& host) const {
   r.Jump = host.Jump;
   std::string identity_ref = host.Identity;
   int64_t port = endpointPort(host);
-  std::vector<model::Group> chain = CV_TRY(groupChain(host.Group));
-  for (const model::Group& g : chain) {
-    if (r.Jump.empty()) r.Jump = g.Jump;
-    for (const auto& [name, value] : g.Env) r.Env.emplace(name, value);  // nearer group wins
-    if (identity_ref.empty()) identity_ref = g.Identity;
+  std::vector<const model::Group*> chain = CV_TRY(chainOf(vault_.Groups, host.Group));
+  for (const model::Group* g : chain) {
+    if (r.Jump.empty()) r.Jump = g->Jump;
+    for (const auto& [name, value] : g->Env) r.Env.emplace(name, value);  // nearer group wins
+    if (identity_ref.empty()) identity_ref = g->Identity;
   }
   for (const auto& [name, value] : host.Env) r.Env[name] = value;
   r.Port = port != 0 ? port : 22;

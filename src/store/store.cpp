@@ -82,12 +82,19 @@ base::Result<Store> LoadWith(const std::string& path, std::shared_ptr<const Seal
                         parsed->Version, kVaultVersion);
   }
   s.vault_ = std::move(*parsed);
-  s.loaded_ = cloneVault(s.vault_);
+  s.baseline_kept_ = false;
   return s;
+}
+
+void Store::keepBaseline() {
+  if (baseline_kept_) return;
+  loaded_ = cloneVault(vault_);
+  baseline_kept_ = true;
 }
 
 base::Status Store::Save() {
   if (key_ == nullptr && IsEncrypted(path_)) return ErrEncrypted;
+  keepBaseline();
   vault_.Version = kVaultVersion;
   vault_.UpdatedAt = now_();
   stampChanges();
@@ -113,6 +120,7 @@ base::Result<model::Host> Store::Host(std::string_view ref) const {
 }
 
 base::Status Store::AddHost(model::Host host) {
+  keepBaseline();
   for (const model::Host& h : vault_.Hosts) {
     if (h.ID == host.ID) return HostError(host.ID, ErrAlreadyExists);
   }
@@ -121,6 +129,7 @@ base::Status Store::AddHost(model::Host host) {
 }
 
 base::Status Store::UpdateHost(model::Host host) {
+  keepBaseline();
   for (model::Host& h : vault_.Hosts) {
     if (h.ID == host.ID) {
       h = std::move(host);
@@ -131,6 +140,7 @@ base::Status Store::UpdateHost(model::Host host) {
 }
 
 base::Status Store::RemoveHost(std::string_view id) {
+  keepBaseline();
   auto it = std::find_if(vault_.Hosts.begin(), vault_.Hosts.end(),
                          [&](const model::Host& h) { return h.ID == id; });
   if (it == vault_.Hosts.end()) return HostError(id, ErrNotFound);

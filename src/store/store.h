@@ -62,10 +62,17 @@ class Store {
   using Clock = std::function<base::Time()>;
 
   [[nodiscard]] const std::string& Path() const { return path_; }
-  /// The live vault; callers read and edit it in place.
-  [[nodiscard]] model::Vault& Vault() { return vault_; }
+  /// The live vault; callers read and edit it in place. Read through a const Store where
+  /// nothing is edited: the first mutable access copies the baseline (see keepBaseline).
+  [[nodiscard]] model::Vault& Vault() {
+    keepBaseline();
+    return vault_;
+  }
   [[nodiscard]] const model::Vault& Vault() const { return vault_; }
-  [[nodiscard]] std::vector<model::Host>& Hosts() { return vault_.Hosts; }
+  [[nodiscard]] std::vector<model::Host>& Hosts() {
+    keepBaseline();
+    return vault_.Hosts;
+  }
 
   /// Stamps what changed since the last load or save, then writes the file (sealed when the
   /// store has a key). On failure the file keeps its old content and the baseline stays.
@@ -96,10 +103,15 @@ class Store {
   Store(std::string path, std::shared_ptr<const Sealer> key);
 
   void stampChanges();
+  // Until the vault can change, the live vault is its own baseline; the copy is taken on the
+  // first access that may change it, so a command that only reads a large vault never pays for
+  // a second one.
+  void keepBaseline();
 
   std::string path_;
   model::Vault vault_;
-  model::Vault loaded_;  // the vault as last read from or written to disk
+  model::Vault loaded_;        // the vault as last read from or written to disk
+  bool baseline_kept_ = true;  // false: loaded_ is not copied yet and equals vault_
   Clock now_;
   std::shared_ptr<const Sealer> key_;
   base::AtomicFileOps file_ops_;

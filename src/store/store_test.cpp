@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "model/testing.h"
 #include "model/yaml.h"
@@ -280,6 +281,71 @@ TEST(LoadSave, FileHoldsExactlyTheSavedVault) {
     ASSERT_TRUE(back.Save().ok());
     before.UpdatedAt = At(1767323999);
     EXPECT_EQ(back.Vault(), before) << base::Quote(text);
+  }
+}
+
+// The baseline of a loaded vault is the file, whichever way the vault is changed first and
+// however it was read before: only the changed host is stamped, only the removed one buried.
+TEST(LoadSave, EveryWayOfChangingStampsAgainstTheFile) {
+  TempDir dir;
+  const std::string path = dir.Path("vault.yaml");
+  WriteAll(path,
+           "version: 1\nhosts:\n  - id: a\n    address: x\n  - id: b\n    address: y\n"
+           "  - id: c\n    address: z\n");
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> change;
+    std::vector<std::string> stamped;  // ids of hosts carrying the save's stamp
+    std::vector<std::string> buried;   // ids of the tombstones written
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](Store&) {}, {}, {}},
+      {"read only",
+       [](Store& s) {
+         const Store& read = s;
+         EXPECT_EQ(read.Vault().Hosts.size(), 3u);
+         EXPECT_TRUE(s.Resolve(read.Vault().Hosts[0]).ok());
+       },
+       {},
+       {}},
+      {"Vault()", [](Store& s) { s.Vault().Hosts[1].Label = "B"; }, {"b"}, {}},
+      {"Hosts()", [](Store& s) { s.Hosts()[2].Address = "w"; }, {"c"}, {}},
+      {"AddHost",
+       [](Store& s) { ASSERT_TRUE(s.AddHost({.ID = "d", .Address = "v"}).ok()); },
+       {"d"},
+       {}},
+      {"UpdateHost",
+       [](Store& s) { ASSERT_TRUE(s.UpdateHost({.ID = "a", .Address = "moved"}).ok()); },
+       {"a"},
+       {}},
+      {"RemoveHost", [](Store& s) { ASSERT_TRUE(s.RemoveHost("b").ok()); }, {}, {"b"}},
+      {"read, then change",
+       [](Store& s) {
+         const Store& read = s;
+         model::Host a = read.Vault().Hosts[0];
+         a.Label = "A";
+         ASSERT_TRUE(s.UpdateHost(a).ok());
+       },
+       {"a"},
+       {}},
+  };
+  const base::Time now = At(1767323045);
+  for (const Case& c : cases) {
+    Store s = MustLoad(path);
+    c.change(s);
+    s.SetClock([now] { return now; });
+    ASSERT_TRUE(s.Save().ok()) << c.name;
+    std::vector<std::string> stamped, buried;
+    for (const model::Host& h : s.Vault().Hosts) {
+      if (h.UpdatedAt == now) stamped.push_back(h.ID);
+    }
+    for (const model::Tombstone& t : s.Vault().Tombstones) buried.push_back(t.ID);
+    EXPECT_EQ(stamped, c.stamped) << c.name;
+    EXPECT_EQ(buried, c.buried) << c.name;
+    // Put the file back for the next case.
+    WriteAll(path,
+             "version: 1\nhosts:\n  - id: a\n    address: x\n  - id: b\n    address: y\n"
+             "  - id: c\n    address: z\n");
   }
 }
 
