@@ -1,6 +1,7 @@
 #include "cli/hosts.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/strings.h"
 #include "cli/access.h"
@@ -18,15 +19,15 @@ base::Status runLs(Context& ctx, const std::vector<std::string>& args) {
   bool* json = fs.Bool("json", false, "print JSON instead of a table");
   CV_TRY(parse(fs, args));
   store::Store st = CV_TRY(openStore(ctx));
-  const auto& hosts = st.Vault().Hosts;
+  const auto& hosts = std::as_const(st).Vault().Hosts;
   auto wanted = [&](const model::Host& h) { return tag->empty() || hasTag(h, *tag); };
 
   if (*json) {
-    Json list = Json::array();
+    HostListWriter list(*ctx.Stdout);
     for (const model::Host& h : hosts) {
-      if (wanted(h)) list.push_back(hostJSON(h, st.Resolve(h)));
+      if (wanted(h)) list.Add(h, st.Resolve(h));
     }
-    return writeJSON(*ctx.Stdout, list);
+    return list.Finish();
   }
   if (hosts.empty()) {
     *ctx.Stdout << "No hosts yet. Add one:\n\n"

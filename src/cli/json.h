@@ -21,4 +21,20 @@ using Json = nlohmann::ordered_json;
 /// order and the optional ones are left out when empty.
 [[nodiscard]] Json hostJSON(const model::Host& host, const base::Result<store::Resolved>& resolved);
 
+/// Writes a list of hostJSON records exactly as writeJSON would write the array, record by
+/// record as they are added, without building the document: on a vault of thousands of hosts
+/// the tree and its serialisation cost more than loading the vault.
+class HostListWriter {
+ public:
+  explicit HostListWriter(std::ostream& out) : out_(out) {}
+  void Add(const model::Host& host, const base::Result<store::Resolved>& resolved);
+  /// Closes the list; fails when the stream does.
+  [[nodiscard]] base::Status Finish();
+
+ private:
+  std::ostream& out_;
+  std::string buf_;
+  bool empty_ = true;
+};
+
 }  // namespace cv::cli

@@ -124,5 +124,66 @@ TEST(HostJSONTest, ResolvedAndFailed) {
             R"({"id":"x","address":"y","port":22,"password":false})");
 }
 
+// ls --json writes its list record by record; the text must be what writeJSON makes of the same
+// records, whatever the strings hold.
+TEST(HostListWriterTest, WritesWhatWriteJSONWrites) {
+  auto both = [](const std::vector<std::pair<model::Host, base::Result<store::Resolved>>>& rows) {
+    std::ostringstream streamed, whole;
+    HostListWriter w(streamed);
+    Json list = Json::array();
+    for (const auto& [h, r] : rows) {
+      w.Add(h, r);
+      list.push_back(hostJSON(h, r));
+    }
+    EXPECT_TRUE(w.Finish().ok());
+    EXPECT_TRUE(writeJSON(whole, list).ok());
+    return std::make_pair(streamed.str(), whole.str());
+  };
+  auto [none, none_doc] = both({});
+  EXPECT_EQ(none, "[]\n");
+  EXPECT_EQ(none, none_doc);
+
+  const std::vector<std::string> odd = {
+      "plain",       "",        "quote \" and \\", "tab\tnl\ncr\r",
+      "ctl\x01\x1f", "del\x7f", "caf\xC3\xA9",     "bad\xff\xfe",
+      "cut\xE2\x82"};
+  std::vector<std::pair<model::Host, base::Result<store::Resolved>>> rows;
+  for (size_t i = 0; i < odd.size(); ++i) {
+    model::Host h;
+    h.ID = odd[i];
+    h.Address = odd[(i + 1) % odd.size()];
+    h.Label = odd[(i + 2) % odd.size()];
+    h.Group = odd[(i + 3) % odd.size()];
+    h.Identity = odd[(i + 4) % odd.size()];
+    h.Jump = odd[(i + 5) % odd.size()];
+    h.StartupSnippet = odd[(i + 6) % odd.size()];
+    if (i % 3 != 0) h.Tags = {odd[i], odd[(i + 7) % odd.size()]};
+    if (i % 4 == 1) {
+      rows.emplace_back(h, base::Errorf("group {}: not found", odd[i]));
+      continue;
+    }
+    store::Resolved r;
+    r.Host = h;
+    r.Port = i % 2 == 0 ? 22 : 65535;
+    r.Identity.ID = odd[(i + 7) % odd.size()];
+    r.Identity.Username = odd[(i + 8) % odd.size()];
+    r.Identity.KeyPath = odd[i];
+    r.Identity.PasswordRef = i % 2 == 0 ? "pw" : "";
+    r.Jump = odd[(i + 2) % odd.size()];
+    rows.emplace_back(h, r);
+  }
+  // Enough records to pass the writer's flush point several times.
+  for (int n = 0; n < 2000; ++n) rows.push_back(rows[static_cast<size_t>(n) % odd.size()]);
+  auto [streamed, doc] = both(rows);
+  EXPECT_EQ(streamed, doc);
+  EXPECT_GT(streamed.size(), 200'000u);
+
+  std::ostringstream failed;
+  failed.setstate(std::ios::badbit);
+  HostListWriter w(failed);
+  w.Add(rows[0].first, rows[0].second);
+  EXPECT_FALSE(w.Finish().ok());
+}
+
 }  // namespace
 }  // namespace cv::cli
