@@ -81,6 +81,15 @@ int messageCb(ssh_session, ssh_message msg, void* user) {
   return static_cast<Loop*>(user)->onMessage(msg);
 }
 
+// Hands received bytes straight to the stream's reader when nothing is queued before them,
+// sparing a copy through our buffer. Returns how many the socket took; errors are left for
+// flushOut to find.
+size_t sendDirect(int fd, const std::string& queued, const char* data, size_t len) {
+  if (fd < 0 || !queued.empty() || len == 0) return 0;
+  ssize_t w = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+  return w > 0 ? static_cast<size_t>(w) : 0;
+}
+
 }  // namespace
 
 void freeSession(ssh_session s) {
@@ -246,19 +255,20 @@ Loop::Chan* Loop::addChan(ssh_channel ch, std::shared_ptr<ChannelShared> shared)
 
 int Loop::onData(Chan* c, const char* data, uint32_t len, int is_stderr) {
   if (c->merged) {
-    c->out[0].append(data, len);
+    size_t sent = sendDirect(c->fd, c->out[0], data, len);
+    c->out[0].append(data + sent, len - sent);
     return static_cast<int>(len);
   }
   const int idx = is_stderr != 0 ? 1 : 0;
-  if ((idx == 1 && c->err_fd < 0) || (idx == 0 && c->fd < 0)) {
-    return static_cast<int>(len);  // nobody reads this direction any more
-  }
+  const int fd = idx == 0 ? c->fd : c->err_fd;
+  if (fd < 0) return static_cast<int>(len);  // nobody reads this direction any more
+  size_t sent = sendDirect(fd, c->out[idx], data, len);
   size_t room = kOutCap > c->out[idx].size() ? kOutCap - c->out[idx].size() : 0;
-  size_t take = std::min<size_t>(room, len);
-  c->out[idx].append(data, take);
+  size_t take = std::min<size_t>(room, len - sent);
+  c->out[idx].append(data + sent, take);
   // libssh offers its whole buffer every time, so what we leave is exactly what it holds.
-  c->lib_pending[idx] = len - take;
-  return static_cast<int>(take);
+  c->lib_pending[idx] = len - sent - take;
+  return static_cast<int>(sent + take);
 }
 
 void Loop::service(Chan* c) {
@@ -269,6 +279,7 @@ void Loop::service(Chan* c) {
   if ((c->watch[0].revents & (POLLHUP | POLLERR)) != 0 && c->local_eof && !c->eof_forwarded) {
     c->gone = true;
   }
+  if ((c->watch[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) c->in_ready = true;
   c->watch[0].revents = 0;
   c->watch[1].revents = 0;
   if (!c->gone) {
@@ -343,6 +354,7 @@ void Loop::pumpIn(Chan* c) {
     uint32_t win = ssh_channel_window_size(c->ch);
     if (win == 0) return;
     if (c->in_pending.empty()) {
+      if (!c->in_ready) return;
       size_t want = std::min<size_t>({sizeof buf, win, budget});
       ssize_t n = ::recv(c->fd, buf, want, MSG_DONTWAIT);
       if (n == 0) {
@@ -351,6 +363,7 @@ void Loop::pumpIn(Chan* c) {
         return;
       }
       if (n < 0) {
+        if (errno == EAGAIN) c->in_ready = false;
         if (errno != EAGAIN && errno != EINTR) c->gone = true;
         return;
       }

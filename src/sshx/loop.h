@@ -127,6 +127,9 @@ class Loop {
     bool remote_closed = false;
     bool eof_forwarded = false;
     bool local_eof = false;
+    // The pump end may have bytes to read: false once a read found none, true again when poll
+    // reports it readable. Saves a failed read in every round of a busy connection.
+    bool in_ready = true;
     bool gone = false;
     Watch watch[2];
     std::shared_ptr<ChannelShared> shared;
