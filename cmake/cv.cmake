@@ -2,6 +2,12 @@
 
 function(cv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  # GCC 12 at -O3 reports overlapping copies inside libstdc++'s own string concatenation (GCC bug
+  # 105329), which stops optimised builds of correct code.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # cv_library(NAME base SRCS a.cpp b.cpp DEPS fmt::fmt) -> static library cv_base.

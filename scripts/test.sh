@@ -14,6 +14,11 @@ echo "== build (asan+ubsan)" >&2
 cmake -S . -B build/test -G Ninja -DCV_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build/test -j "$jobs"
 
+# The README's other command: the optimised cv must build (optimised builds see warnings the
+# test builds do not) and run.
+echo "== build (release, as scripts/cv.sh)" >&2
+bash scripts/cv.sh help >/dev/null
+
 echo "== build (tsan, concurrent tests)" >&2
 cmake -S . -B build/tsan -G Ninja -DCV_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build/tsan -j "$jobs"
