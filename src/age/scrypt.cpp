@@ -14,7 +14,6 @@ namespace {
 constexpr std::string_view kType = "scrypt";
 constexpr std::string_view kLabel = "age-encryption.org/v1/scrypt";
 constexpr size_t kSaltSize = 16;
-constexpr std::array<uint8_t, crypto::kChaChaNonceSize> kZeroNonce{};
 
 template <typename... Args>
 base::Error stanzaError(fmt::format_string<Args...> f, Args&&... args) {
@@ -45,15 +44,14 @@ base::Result<ScryptRecipient> ScryptRecipient::New(std::string_view passphrase, 
 base::Result<Stanza> ScryptRecipient::Wrap(const crypto::SecretBytes& file_key) const {
   Bytes salt = CV_TRY(crypto::RandomBytes(kSaltSize));
   crypto::SecretBytes key = CV_TRY(wrapKey(passphrase_, salt, work_factor_));
-  Bytes body = CV_TRY(crypto::ChaCha20Poly1305Seal(key, kZeroNonce, file_key, {}));
-  return Stanza{std::string(kType),
-                {crypto::EncodeBase64(salt, crypto::Padding::kUnpadded),
-                 std::to_string(work_factor_)},
-                std::move(body)};
+  Bytes body = CV_TRY(internal::SealFileKey(key, file_key));
+  return Stanza{
+      std::string(kType),
+      {crypto::EncodeBase64(salt, crypto::Padding::kUnpadded), std::to_string(work_factor_)},
+      std::move(body)};
 }
 
-base::Result<ScryptIdentity> ScryptIdentity::New(std::string_view passphrase,
-                                                 int max_work_factor) {
+base::Result<ScryptIdentity> ScryptIdentity::New(std::string_view passphrase, int max_work_factor) {
   if (passphrase.empty()) return base::Errorf("passphrase can't be empty");
   CV_TRY(checkWorkFactor(max_work_factor));
   return ScryptIdentity(crypto::SecretBytes::CopyOf(passphrase), max_work_factor);
@@ -85,15 +83,7 @@ base::Result<std::optional<crypto::SecretBytes>> ScryptIdentity::Unwrap(const St
   }
   Bytes salt = CV_TRY(crypto::DecodeBase64(s.args[0], crypto::Padding::kUnpadded));
   crypto::SecretBytes key = CV_TRY(wrapKey(passphrase_, salt, wf));
-  auto file_key = crypto::ChaCha20Poly1305Open(key, kZeroNonce, s.body, {});
-  if (!file_key.ok()) {
-    // A wrong passphrase and a wrong work factor look the same: the stanza is not ours.
-    if (base::Is(file_key.error(), crypto::ErrAuthFailed)) {
-      return std::optional<crypto::SecretBytes>();
-    }
-    return std::move(file_key).error();
-  }
-  return std::optional<crypto::SecretBytes>(std::move(*file_key));
+  return internal::OpenFileKey(key, s.body);
 }
 
 }  // namespace cv::age

@@ -19,7 +19,6 @@ constexpr std::string_view kType = "X25519";
 constexpr std::string_view kLabel = "age-encryption.org/v1/X25519";
 constexpr std::string_view kRecipientHrp = "age";
 constexpr std::string_view kIdentityHrp = "age-secret-key-";
-constexpr std::array<uint8_t, crypto::kChaChaNonceSize> kZeroNonce{};
 
 base::Result<crypto::SecretBytes> wrapKey(ByteView shared, ByteView share, ByteView recipient) {
   Bytes salt(share.begin(), share.end());
@@ -61,8 +60,9 @@ base::Result<Stanza> X25519Recipient::Wrap(const crypto::SecretBytes& file_key) 
   crypto::X25519Point share = CV_TRY(crypto::X25519Base(ephemeral));
   crypto::SecretBytes shared = CV_TRY(crypto::X25519(ephemeral, public_key_));
   crypto::SecretBytes key = CV_TRY(wrapKey(shared, share, public_key_));
-  Bytes body = CV_TRY(crypto::ChaCha20Poly1305Seal(key, kZeroNonce, file_key, {}));
-  return Stanza{std::string(kType), {crypto::EncodeBase64(share, crypto::Padding::kUnpadded)},
+  Bytes body = CV_TRY(internal::SealFileKey(key, file_key));
+  return Stanza{std::string(kType),
+                {crypto::EncodeBase64(share, crypto::Padding::kUnpadded)},
                 std::move(body)};
 }
 
@@ -117,14 +117,7 @@ base::Result<std::optional<crypto::SecretBytes>> X25519Identity::Unwrap(const St
     return std::move(shared).error();
   }
   crypto::SecretBytes key = CV_TRY(wrapKey(*shared, share, public_key_));
-  auto file_key = crypto::ChaCha20Poly1305Open(key, kZeroNonce, s.body, {});
-  if (!file_key.ok()) {
-    if (base::Is(file_key.error(), crypto::ErrAuthFailed)) {
-      return std::optional<crypto::SecretBytes>();
-    }
-    return std::move(file_key).error();
-  }
-  return std::optional<crypto::SecretBytes>(std::move(*file_key));
+  return internal::OpenFileKey(key, s.body);
 }
 
 base::Result<std::vector<X25519Identity>> ParseIdentityFile(std::string_view text) {

@@ -4,25 +4,21 @@
 
 #include "age/age.h"
 #include "crypto/base64.h"
+#include "sync/blob/test_fixtures.h"
 
 namespace cv::sync::blob {
 namespace {
 
 using crypto::Bytes;
 
-crypto::Ed25519KeyPair SeedKey(uint8_t first) {
-  Bytes seed(32);
-  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(first + i);
-  return *crypto::Ed25519FromSeed(seed);
-}
-
-const base::Time kWhen = *base::Time::Parse("2026-01-02T03:04:05.123456789Z");
+using fixtures::kWhen;
+using fixtures::SeedKey;
 const std::string kBlob = "example blob";
 
 Header FixedHeader() {
   const crypto::Ed25519KeyPair key = SeedKey(1);
-  auto h = NewHeaderFrom(4, Bytes(32, 0xab), crypto::AsBytes(kBlob), DeviceID(key.public_key),
-                         key, kWhen);
+  auto h = NewHeaderFrom(4, Bytes(32, 0xab), crypto::AsBytes(kBlob), DeviceID(key.public_key), key,
+                         kWhen);
   EXPECT_TRUE(h.ok());
   return *h;
 }
@@ -50,11 +46,12 @@ TEST(Header, KnownAnswer) {
             "733bdacb54e78c9ab2c5abc714e227e9248085790ee993a5a538720db33a0203");
   EXPECT_EQ(crypto::ToHex(h.Hash(crypto::AsBytes(kBlob))),
             "db55f88373c29d2a8e05636d1fb3a3909c91e2ab649a3bf61ddf7ff7c8878c88");
-  EXPECT_EQ(h.Marshal(),
-            R"({"version":5,"prev_hash":"q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6s=",)"
-            R"("blob_hash":"jp1ij2N6wKvJu0bHHPkU5ZZ7xs+k0omkdnLCbxlw3+o=",)"
-            R"("device_id":"65b60673d6ed884bf01c2c222d82ada0","ts":"2026-01-02T03:04:05.123456Z",)"
-            R"("sig":"SMAsttCZRSVQbXYbG2++e4nlzFnLztOBOH81UWagAbRzO9rLVOeMmrLFq8cU4ifpJICFeQ7pk6WlOHINszoCAw=="})");
+  EXPECT_EQ(
+      h.Marshal(),
+      R"({"version":5,"prev_hash":"q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6s=",)"
+      R"("blob_hash":"jp1ij2N6wKvJu0bHHPkU5ZZ7xs+k0omkdnLCbxlw3+o=",)"
+      R"("device_id":"65b60673d6ed884bf01c2c222d82ada0","ts":"2026-01-02T03:04:05.123456Z",)"
+      R"("sig":"SMAsttCZRSVQbXYbG2++e4nlzFnLztOBOH81UWagAbRzO9rLVOeMmrLFq8cU4ifpJICFeQ7pk6WlOHINszoCAw=="})");
   auto back = ParseHeader(h.Marshal());
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, h);
@@ -89,22 +86,39 @@ TEST(ParseHeader, ChecksInOrder) {
   };
   const Case cases[] = {
       {"version 0 before a bad blob hash",
-       [](auto& j) { j["version"] = 0; j["blob_hash"] = "AAAA"; }, "header: version 0"},
+       [](auto& j) {
+         j["version"] = 0;
+         j["blob_hash"] = "AAAA";
+       },
+       "header: version 0"},
       {"missing version", [](auto& j) { j.erase("version"); }, "header: version 0"},
       {"blob hash 3 bytes before a bad prev hash",
-       [](auto& j) { j["blob_hash"] = "AAAA"; j["prev_hash"] = nullptr; },
+       [](auto& j) {
+         j["blob_hash"] = "AAAA";
+         j["prev_hash"] = nullptr;
+       },
        "header: blob hash length"},
       {"version 1 with a prev hash", [](auto& j) { j["version"] = 1; }, "header: prev hash length"},
       {"version 2 without a prev hash",
-       [](auto& j) { j["version"] = 2; j["prev_hash"] = nullptr; }, "header: prev hash length"},
-      {"prev hash 31 bytes",
-       [](auto& j) { j["prev_hash"] = crypto::EncodeBase64(Bytes(31, 1)); },
+       [](auto& j) {
+         j["version"] = 2;
+         j["prev_hash"] = nullptr;
+       },
+       "header: prev hash length"},
+      {"prev hash 31 bytes", [](auto& j) { j["prev_hash"] = crypto::EncodeBase64(Bytes(31, 1)); },
        "header: prev hash length"},
       {"signature 63 bytes before an empty device id",
-       [](auto& j) { j["sig"] = crypto::EncodeBase64(Bytes(63, 1)); j["device_id"] = ""; },
+       [](auto& j) {
+         j["sig"] = crypto::EncodeBase64(Bytes(63, 1));
+         j["device_id"] = "";
+       },
        "header: signature length"},
       {"empty device id before a zero time",
-       [](auto& j) { j["device_id"] = ""; j.erase("ts"); }, "header: device id"},
+       [](auto& j) {
+         j["device_id"] = "";
+         j.erase("ts");
+       },
+       "header: device id"},
       {"device id of 65 bytes", [](auto& j) { j["device_id"] = std::string(65, 'a'); },
        "header: device id"},
       {"zero time", [](auto& j) { j["ts"] = "0001-01-01T00:00:00Z"; }, "header: timestamp"},
@@ -130,9 +144,8 @@ TEST(ParseHeader, DecodingErrors) {
   negative["version"] = -1;
   nlohmann::ordered_json bad_b64 = FixedHeader().JSON();
   bad_b64["sig"] = "not base64!";
-  for (const std::string& text :
-       {extra.dump(), negative.dump(), bad_b64.dump(), std::string("[]"), std::string("{"),
-        std::string(R"({"version":"1"})")}) {
+  for (const std::string& text : {extra.dump(), negative.dump(), bad_b64.dump(), std::string("[]"),
+                                  std::string("{"), std::string(R"({"version":"1"})")}) {
     auto h = ParseHeader(text);
     ASSERT_FALSE(h.ok()) << text;
     EXPECT_EQ(h.error().message().rfind("header: ", 0), 0u) << h.error().message();
@@ -157,7 +170,8 @@ TEST(Verify, TamperingWithAnyPart) {
       {"prev hash", [](Header& h) { h.PrevHash[0] ^= 1; }},
       {"blob hash", [](Header& h) { h.BlobHash[31] ^= 1; }},
       {"device id", [](Header& h) { h.DeviceID = "other"; }},
-      {"timestamp by a nanosecond", [](Header& h) { h.Timestamp = h.Timestamp.Add(base::Duration(1)); }},
+      {"timestamp by a nanosecond",
+       [](Header& h) { h.Timestamp = h.Timestamp.Add(base::Duration(1)); }},
       {"signature", [](Header& h) { h.Signature[10] ^= 1; }},
   };
   for (const auto& c : cases) {

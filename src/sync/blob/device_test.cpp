@@ -4,19 +4,15 @@
 
 #include "crypto/base64.h"
 #include "crypto/hash.h"
+#include "sync/blob/test_fixtures.h"
 
 namespace cv::sync::blob {
 namespace {
 
 using crypto::Bytes;
 
-crypto::Ed25519KeyPair SeedKey(uint8_t first) {
-  Bytes seed(32);
-  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(first + i);
-  return *crypto::Ed25519FromSeed(seed);
-}
-
-const base::Time kWhen = *base::Time::Parse("2026-01-02T03:04:05.123456789Z");
+using fixtures::kWhen;
+using fixtures::SeedKey;
 
 TEST(DeviceID, FormAndStability) {
   const crypto::Ed25519KeyPair key = SeedKey(1);
@@ -42,16 +38,18 @@ TEST(Enrolment, KnownAnswer) {
             "corvane-enrol-v1\n"
             R"({"d":"65b60673d6ed884bf01c2c222d82ada0","n":"laptop",)"
             R"("k":"ebVWLo/mVPlAeLES6KmLp5AfhTrmlb7X4OORC60ElmQ=","t":1767323045123456000})");
-  EXPECT_EQ(crypto::EncodeBase64(e->Signature),
-            "/lg+jecgp2EqYezI4TAKtdzK9zTsI35nkWVScGmlghLgJBkGcyClLNztmI6Ui4GvCbt1KWm3ogBB5KpQA8OSCA==");
+  EXPECT_EQ(
+      crypto::EncodeBase64(e->Signature),
+      "/lg+jecgp2EqYezI4TAKtdzK9zTsI35nkWVScGmlghLgJBkGcyClLNztmI6Ui4GvCbt1KWm3ogBB5KpQA8OSCA==");
   EXPECT_EQ(e->EnrolledAt, *base::Time::Parse("2026-01-02T03:04:05.123456Z"));
   EXPECT_TRUE(VerifyEnrolment(account.public_key, *e).ok());
 
   auto back = ParseEnrolment(e->Marshal());
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, *e);
-  EXPECT_EQ(e->Marshal().rfind(R"({"device_id":"65b60673d6ed884bf01c2c222d82ada0","name":"laptop",)", 0),
-            0u);
+  EXPECT_EQ(
+      e->Marshal().rfind(R"({"device_id":"65b60673d6ed884bf01c2c222d82ada0","name":"laptop",)", 0),
+      0u);
 }
 
 TEST(VerifyEnrolment, Tampering) {
@@ -70,21 +68,30 @@ TEST(VerifyEnrolment, Tampering) {
     edit(e);
     cases.push_back({name, e, want});
   };
-  add("name", [](Enrolment& e) { e.Name = "laptop2"; },
+  add(
+      "name", [](Enrolment& e) { e.Name = "laptop2"; },
       "enrolment: signature is not by the account identity");
-  add("time", [](Enrolment& e) { e.EnrolledAt = e.EnrolledAt.Add(std::chrono::microseconds(1)); },
+  add(
+      "time", [](Enrolment& e) { e.EnrolledAt = e.EnrolledAt.Add(std::chrono::microseconds(1)); },
       "enrolment: signature is not by the account identity");
-  add("key of another device", [&](Enrolment& e) {
-    e.PublicKey.assign(other.public_key.begin(), other.public_key.end());
-  }, "enrolment: device id does not match its key");
-  add("key and id of another device", [&](Enrolment& e) {
-    e.PublicKey.assign(other.public_key.begin(), other.public_key.end());
-    e.DeviceID = DeviceID(other.public_key);
-  }, "enrolment: signature is not by the account identity");
-  add("id", [](Enrolment& e) { e.DeviceID[0] = e.DeviceID[0] == 'a' ? 'b' : 'a'; },
+  add(
+      "key of another device",
+      [&](Enrolment& e) { e.PublicKey.assign(other.public_key.begin(), other.public_key.end()); },
       "enrolment: device id does not match its key");
-  add("short key", [](Enrolment& e) { e.PublicKey.pop_back(); }, "enrolment: key length");
-  add("signature", [](Enrolment& e) { e.Signature[0] ^= 1; },
+  add(
+      "key and id of another device",
+      [&](Enrolment& e) {
+        e.PublicKey.assign(other.public_key.begin(), other.public_key.end());
+        e.DeviceID = DeviceID(other.public_key);
+      },
+      "enrolment: signature is not by the account identity");
+  add(
+      "id", [](Enrolment& e) { e.DeviceID[0] = e.DeviceID[0] == 'a' ? 'b' : 'a'; },
+      "enrolment: device id does not match its key");
+  add(
+      "short key", [](Enrolment& e) { e.PublicKey.pop_back(); }, "enrolment: key length");
+  add(
+      "signature", [](Enrolment& e) { e.Signature[0] ^= 1; },
       "enrolment: signature is not by the account identity");
   for (const auto& c : cases) {
     auto st = VerifyEnrolment(account.public_key, c.e);
