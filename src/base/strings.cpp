@@ -26,8 +26,7 @@ std::pair<char32_t, size_t> decodeRune(std::string_view s) {
     unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;
     unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;
     if (cont(1, lo, hi) && cont(2)) {
-      return {static_cast<char32_t>(((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)),
-              3};
+      return {static_cast<char32_t>(((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)), 3};
     }
   } else if (c0 >= 0xF0 && c0 <= 0xF4) {
     unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
@@ -63,14 +62,29 @@ void appendEscapedRune(std::string& out, char32_t r, std::string_view raw) {
     return;
   }
   switch (r) {
-    case U'\a': out += "\\a"; return;
-    case U'\b': out += "\\b"; return;
-    case U'\f': out += "\\f"; return;
-    case U'\n': out += "\\n"; return;
-    case U'\r': out += "\\r"; return;
-    case U'\t': out += "\\t"; return;
-    case U'\v': out += "\\v"; return;
-    default: break;
+    case U'\a':
+      out += "\\a";
+      return;
+    case U'\b':
+      out += "\\b";
+      return;
+    case U'\f':
+      out += "\\f";
+      return;
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    case U'\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < U' ' || r == 0x7F) {
     out += "\\x";
@@ -85,6 +99,13 @@ void appendEscapedRune(std::string& out, char32_t r, std::string_view raw) {
 }
 
 }  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
 
 std::string Quote(std::string_view s) {
   std::string out;

@@ -16,6 +16,9 @@ namespace cv::base {
 /// \UNNNNNNNN; printable Unicode is kept as is.
 [[nodiscard]] std::string Quote(std::string_view s);
 
+/// `s` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+[[nodiscard]] std::string_view TrimSpace(std::string_view s);
+
 using Duration = std::chrono::nanoseconds;
 
 /// Go's time.Duration.String(): "0s", "1.5s", "2m30s", "1h0m0s", "500ms", "1.2µs", "100ns".

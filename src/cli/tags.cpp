@@ -2,24 +2,16 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
+
 namespace cv::cli {
-namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<std::string> splitTags(std::string_view text) {
   std::vector<std::string> out;
   while (true) {
     size_t comma = text.find(',');
-    std::string_view piece = trimSpace(text.substr(0, comma));
+    std::string_view piece = base::TrimSpace(text.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);

@@ -6,18 +6,12 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "base/strings.h"
 
 namespace cv::sshconfig {
 namespace {
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -130,7 +124,7 @@ std::pair<std::string, std::string> splitKV(std::string_view line) {
   size_t b = rest.find_first_not_of(" \t");
   rest = b == std::string_view::npos ? std::string_view{} : rest.substr(b);
   if (!rest.empty() && rest.front() == '=') rest.remove_prefix(1);
-  rest = trimSpace(rest);
+  rest = base::TrimSpace(rest);
   while (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
   while (!rest.empty() && rest.back() == '"') rest.remove_suffix(1);
   return {std::move(key), std::string(rest)};
@@ -144,7 +138,7 @@ base::Status Parse(std::istream& in, std::vector<Host>& out) {
   while (readLine(in, raw, too_long)) {
     ++number;
     if (too_long) return base::Errorf("line {} is longer than 64 KiB", number);
-    std::string_view line = trimSpace(raw);
+    std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
     auto [key, value] = splitKV(line);
     key = lower(key);

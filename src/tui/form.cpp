@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/strings.h"
 #include "store/store.h"
 #include "tui/model.h"
 #include "tui/style.h"
@@ -14,16 +15,14 @@ const std::array<const char*, Form::kFields> kFormLabels = {
 
 namespace {
 
-constexpr std::array<const char*, Form::kFields> kPlaceholders = {
-    "hostname or IP", "display name",    "ssh user",          "22", "group id",
-    "comma separated", "host id of a bastion", "snippet to run on connect"};
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+constexpr std::array<const char*, Form::kFields> kPlaceholders = {"hostname or IP",
+                                                                  "display name",
+                                                                  "ssh user",
+                                                                  "22",
+                                                                  "group id",
+                                                                  "comma separated",
+                                                                  "host id of a bastion",
+                                                                  "snippet to run on connect"};
 
 std::string ownIdentity(std::string_view host_id) { return "id_" + std::string(host_id); }
 
@@ -86,7 +85,7 @@ void Form::moveFocus(int step) {
 }
 
 std::string Form::value(int i) const {
-  return std::string(trimSpace(inputs[static_cast<size_t>(i)].Value()));
+  return std::string(base::TrimSpace(inputs[static_cast<size_t>(i)].Value()));
 }
 
 base::Result<Built> Form::build(const std::vector<model::Host>& hosts) const {
@@ -112,7 +111,7 @@ base::Result<Built> Form::build(const std::vector<model::Host>& hosts) const {
   std::string_view tags = inputs[kTags].Value();
   while (true) {
     size_t comma = tags.find(',');
-    std::string_view piece = trimSpace(tags.substr(0, comma));
+    std::string_view piece = base::TrimSpace(tags.substr(0, comma));
     if (!piece.empty()) h.Tags.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     tags.remove_prefix(comma + 1);
@@ -225,8 +224,9 @@ std::string viewForm(const Model& m) {
     out += " " + f.inputs[static_cast<size_t>(i)].View() + "\n";
   }
   out += "\n";
-  out += f.err.empty() ? st.muted.Render("  Only the address is required. An id is derived from it.")
-                       : st.err.Render(f.err);
+  out += f.err.empty()
+             ? st.muted.Render("  Only the address is required. An id is derived from it.")
+             : st.err.Render(f.err);
   out += "\n";
   out += st.help.Render("tab next · enter next, save on the last field · esc cancel");
   return out;

@@ -3,18 +3,12 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "store/store.h"
 #include "tui/model.h"
 
 namespace cv::tui {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string joinTags(const std::vector<std::string>& tags) {
   std::string out;
@@ -112,7 +106,7 @@ void Model::reload() {
 }
 
 void Model::filter() {
-  std::string query = lowerText(trimSpace(search.Value()));
+  std::string query = lowerText(base::TrimSpace(search.Value()));
   std::vector<scored> kept;
   kept.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
