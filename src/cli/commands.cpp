@@ -5,6 +5,7 @@
 #include "cli/keys.h"
 #include "cli/lock.h"
 #include "cli/passphrase.h"
+#include "cli/run.h"
 #include "cli/secrets.h"
 #include "cli/theme.h"
 
@@ -22,6 +23,7 @@ void RegisterAll() {
   registerSecretsCommand();
   registerConnectCommands();
   registerThemeCommand();
+  registerRunCommands();
 }
 
 }  // namespace cv::cli
