@@ -32,6 +32,65 @@ std::string normalised(const std::string& out) {
   return result;
 }
 
+// snippet ls, add and rm; no sshd needed.
+TEST(SnippetE2E, AddListRemove) {
+  Sandbox box;
+  box.Expect({"snippet", "ls"}, 0,
+             "No snippets yet. Add one:\n\n  cv snippet add --name disk --cmd 'df -h /'\n");
+  box.Expect({"snippet", "ls", "--json"}, 0, "[]\n");
+  box.Expect({"snippet", "add", "--name", "Disk Usage (root)"}, 1, "",
+             "cv snippet: --name and --cmd are required\n");
+  box.Expect({"snippet", "add", "--name", "Disk Usage (root)", "--cmd", "df -h /", "--tags",
+              " a, ,b "},
+             0, "Added snippet disk-usage-root: df -h /\n");
+  const std::string long_cmd = "for f in /var/log/*.log; do wc -l \"$f\"; done | sort -n | tail -n 5";
+  box.Expect({"snippet", "add", "--name", "Disk Usage (root)", "--cmd", long_cmd}, 0,
+             "Added snippet disk-usage-root-2: " + long_cmd + "\n");
+  box.Expect({"snippet", "add", "--name", "two", "--cmd", "uptime\nw", "--id", "Odd ID"}, 0,
+             "Added snippet Odd ID: uptime\nw\n");
+  box.Expect({"snippet", "add", "--name", "x", "--cmd", "y", "--id", "disk-usage-root"}, 1, "",
+             "cv snippet: snippet \"disk-usage-root\": already exists\n");
+  box.Expect({"snippet", "ls"}, 0,
+             "ID                 NAME               TAGS  COMMAND\n"
+             "disk-usage-root    Disk Usage (root)  a,b   df -h /\n"
+             "disk-usage-root-2  Disk Usage (root)        " + long_cmd.substr(0, 59) + "\u2026\n"
+             "Odd ID             two                      uptime \u23ce w\n");
+  box.Expect({"snippet", "ls", "--json"}, 0, R"J([
+  {
+    "id": "disk-usage-root",
+    "name": "Disk Usage (root)",
+    "command": "df -h /",
+    "tags": [
+      "a",
+      "b"
+    ]
+  },
+  {
+    "id": "disk-usage-root-2",
+    "name": "Disk Usage (root)",
+    "command": "for f in /var/log/*.log; do wc -l \"$f\"; done | sort -n | tail -n 5"
+  },
+  {
+    "id": "Odd ID",
+    "name": "two",
+    "command": "uptime\nw"
+  }
+]
+)J");
+  // By name (the first match in vault order) or by id; the id is printed.
+  box.Expect({"snippet", "rm", "Disk Usage (root)"}, 0, "Removed snippet disk-usage-root\n");
+  box.Expect({"snippet", "rm", "Odd ID"}, 0, "Removed snippet Odd ID\n");
+  box.Expect({"snippet", "rm", "Odd ID"}, 1, "", "cv snippet: snippet \"Odd ID\": not found\n");
+  box.Expect({"snippet", "rm"}, 1, "", "cv snippet: usage: cv snippet rm <id>\n");
+  box.Expect({"snippet", "rm", "a", "b"}, 1, "", "cv snippet: usage: cv snippet rm <id>\n");
+  box.Expect({"snippet", "ls"}, 0,
+             "ID                 NAME               TAGS  COMMAND\n"
+             "disk-usage-root-2  Disk Usage (root)        " + long_cmd.substr(0, 59) + "\u2026\n");
+  box.Expect({"snippet"}, 1, "", "cv snippet: usage: cv snippet <ls|add|rm> [arguments]\n");
+  box.Expect({"snippet", "list"}, 1, "",
+             "cv snippet: unknown subcommand \"list\"; try ls, add or rm\n");
+}
+
 class RunE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
