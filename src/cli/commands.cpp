@@ -5,6 +5,7 @@
 #include "cli/keys.h"
 #include "cli/lock.h"
 #include "cli/passphrase.h"
+#include "cli/put.h"
 #include "cli/run.h"
 #include "cli/secrets.h"
 #include "cli/theme.h"
@@ -24,6 +25,7 @@ void RegisterAll() {
   registerConnectCommands();
   registerThemeCommand();
   registerRunCommands();
+  registerTransferCommands();
 }
 
 }  // namespace cv::cli

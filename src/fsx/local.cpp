@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 
@@ -59,10 +60,30 @@ class LocalReader final : public Reader {
   std::string path_;
 };
 
+bool allZero(std::string_view data) {
+  static const char kZeros[4096] = {};
+  while (!data.empty()) {
+    size_t n = std::min(data.size(), sizeof kZeros);
+    if (std::memcmp(data.data(), kZeros, n) != 0) return false;
+    data.remove_prefix(n);
+  }
+  return true;
+}
+
+// Writes into a file it truncated, so runs of zeros are left as holes (a sparse source stays
+// sparse) and the size is set at close.
 class LocalWriter final : public Writer {
  public:
   LocalWriter(base::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   Status Write(std::string_view data) override {
+    if (data.size() >= 4096 && allZero(data)) {
+      if (::lseek(fd_.get(), static_cast<off_t>(data.size()), SEEK_CUR) < 0) {
+        return opError("seek", path_, errno);
+      }
+      hole_at_end_ = true;
+      return Ok();
+    }
+    hole_at_end_ = false;
     while (!data.empty()) {
       ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0) {
@@ -75,6 +96,14 @@ class LocalWriter final : public Writer {
   }
   Status Close() override {
     if (!fd_) return Ok();
+    if (hole_at_end_) {
+      off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
+      if (end < 0 || ::ftruncate(fd_.get(), end) != 0) {
+        int err = errno;
+        fd_.reset();
+        return opError("truncate", path_, err);
+      }
+    }
     int fd = fd_.release();
     if (::close(fd) != 0) return opError("close", path_, errno);
     return Ok();
@@ -83,6 +112,7 @@ class LocalWriter final : public Writer {
  private:
   base::Fd fd_;
   std::string path_;
+  bool hole_at_end_ = false;
 };
 
 }  // namespace

@@ -290,7 +290,9 @@ Result<std::unique_ptr<File>> Client::Open(const std::string& path, uint32_t fla
   e.U32(flags);
   e.WriteAttrs(attrs ? *attrs : Attrs{});
   std::string handle = CV_TRY(openHandle(kOpen, path, e.bytes()));
-  return std::unique_ptr<File>(new File(this, std::move(handle), path));
+  std::unique_ptr<File> f(new File(this, std::move(handle), path));
+  f->sparse_ = (flags & kOpenTruncate) != 0;
+  return f;
 }
 
 Status Client::Mkdir(const std::string& path) {
@@ -405,6 +407,29 @@ Status File::waitWrite() {
   return Ok();
 }
 
+namespace {
+bool allZero(std::string_view data) {
+  static const char kZeros[4096] = {};
+  while (!data.empty()) {
+    size_t n = std::min(data.size(), sizeof kZeros);
+    if (std::memcmp(data.data(), kZeros, n) != 0) return false;
+    data.remove_prefix(n);
+  }
+  return true;
+}
+}  // namespace
+
+Status File::Seek(uint64_t offset) {
+  if (writing_ && !inflight_.empty()) return base::Errorf("seek {}: writes outstanding", path_);
+  abandonReads();
+  leftover_.clear();
+  leftover_pos_ = 0;
+  eof_ = false;
+  window_ = 1;
+  offset_ = offset;
+  return Ok();
+}
+
 Status File::Write(std::string_view data) {
   if (closed_) return base::Errorf("write {}: file already closed", path_);
   writing_ = true;
@@ -413,6 +438,11 @@ Status File::Write(std::string_view data) {
     if (error_) return *error_;
     while (inflight_.size() >= client_->max_requests()) CV_TRY(waitWrite());
     size_t n = std::min(chunk, data.size());
+    if (sparse_ && allZero(data.substr(0, n))) {
+      offset_ += n;
+      data.remove_prefix(n);
+      continue;
+    }
     Encoder e;
     e.String(handle_);
     e.U64(offset_);
@@ -420,6 +450,7 @@ Status File::Write(std::string_view data) {
     uint32_t id = CV_TRY(client_->send(kWrite, e.bytes(), data.substr(0, n)));
     inflight_.push_back(Pending{id, offset_, static_cast<uint32_t>(n)});
     offset_ += n;
+    data_end_ = offset_;
     data.remove_prefix(n);
   }
   if (error_) return *error_;
@@ -437,6 +468,18 @@ Status File::Close() {
     uint32_t id = CV_TRY(client_->send(kClose, pathBody(handle_)));
     client_->abandon(id);
     return Ok();
+  }
+  if (offset_ > data_end_) {
+    // The file ends in a hole: give it its size. Its answer is waited for like a write's.
+    Encoder e;
+    e.String(handle_);
+    Attrs size;
+    size.flags = Attrs::kSize;
+    size.size = offset_;
+    e.WriteAttrs(size);
+    uint32_t sid = CV_TRY(client_->send(kFsetstat, e.bytes()));
+    inflight_.push_back(Pending{sid, offset_, 0});
+    data_end_ = offset_;
   }
   // The close goes out behind the last write; the server answers in order, so one round trip
   // covers both.

@@ -57,9 +57,13 @@ class File {
 
   /// Up to buf.size() bytes; 0 at end of file. Reads ahead.
   [[nodiscard]] base::Result<size_t> Read(std::span<char> buf);
-  /// Queues all of `data`; returns once it is sent, not acknowledged. A failed earlier write is
+  /// Queues all of `data`; returns once it is sent, not acknowledged. On a file opened with
+  /// kOpenTruncate, chunks of zeros are not sent but left as holes. A failed earlier write is
   /// reported by a later Write or by Close.
   [[nodiscard]] base::Status Write(std::string_view data);
+  /// Moves the position of the next Read or Write. Outstanding reads are dropped; writes must all
+  /// have been acknowledged (Close does that) or the call fails.
+  [[nodiscard]] base::Status Seek(uint64_t offset);
   /// Waits for every outstanding write and closes the handle; the first error of any write or
   /// of the close. Idempotent.
   [[nodiscard]] base::Status Close();
@@ -82,6 +86,10 @@ class File {
   std::string path_;
   bool closed_ = false;
   bool writing_ = false;
+  /// The file was truncated when opened, so runs of zeros need not be sent: they are left as
+  /// holes and the size set at close.
+  bool sparse_ = false;
+  uint64_t data_end_ = 0;  // end of the last write sent
   uint64_t offset_ = 0;  // next byte to request
   std::deque<Pending> inflight_;
   size_t window_ = 1;  // reads in flight grow from 1 as full chunks come back

@@ -5,12 +5,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sodium.h>
 
 #include <functional>
 #include <thread>
 
+#include "base/fd.h"
 #include "sshx/dial.h"
 #include "tests/sshd/harness.h"
 
@@ -442,6 +445,43 @@ TEST_F(SftpSshd, EveryOperationRoundTrips) {
   EXPECT_EQ(missing.error().message(), "open " + d + "/zzz: no such file");
   // /sys refuses new directories even to root.
   EXPECT_THAT(sftp_->Mkdir("/sys/cv-test"), FailsWith(ErrPermissionDenied));
+}
+
+// Offsets beyond 4 GiB on the wire, both ways, on sparse files (nothing large is transferred).
+TEST_F(SftpSshd, OffsetsBeyondFourGiB) {
+  const uint64_t at = (uint64_t{4} << 30) + 12345;
+  const std::string path = dir_.Join("sparse");
+  {
+    base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), "far away", 8, static_cast<off_t>(at)), 8);
+  }
+  auto f = sftp_->Open(path, kOpenRead);
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE((*f)->Seek(at - 2).ok());
+  char buf[16];
+  auto n = (*f)->Read(buf);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(std::string(buf, *n), std::string("\0\0far away", 10));
+  ASSERT_TRUE((*f)->Close().ok());
+
+  // Written past 4 GiB after a run of zeros that stays a hole.
+  const std::string out = dir_.Join("out");
+  auto w = sftp_->Open(out, kOpenWrite | kOpenCreate | kOpenTruncate);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->Write(std::string(1 << 20, '\0')).ok());
+  ASSERT_TRUE((*w)->Seek(at).ok());
+  ASSERT_TRUE((*w)->Write("tail").ok());
+  ASSERT_TRUE((*w)->Write(std::string(70000, '\0')).ok());  // ends in a hole: size set at close
+  ASSERT_TRUE((*w)->Close().ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), at + 4 + 70000);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);  // still sparse
+  base::Fd fd(::open(out.c_str(), O_RDONLY));
+  char got[4];
+  ASSERT_EQ(::pread(fd.get(), got, 4, static_cast<off_t>(at)), 4);
+  EXPECT_EQ(std::string(got, 4), "tail");
 }
 
 }  // namespace
