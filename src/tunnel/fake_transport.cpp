@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "tunnel/net.h"
+#include "tunnel/pump.h"
 
 namespace cv::tunnel::testing {
 
@@ -15,56 +16,6 @@ using base::Fd;
 using base::Result;
 
 namespace {
-
-// Shared by the two copy threads of one pumped connection.
-struct PumpState : Link {
-  std::mutex mu;  // guards fds, closed, ended
-  Fd fds[2];
-  bool closed = false;
-  int ended = 0;
-  bool failed = false;
-  Hooks hooks;
-  std::thread threads[2];
-
-  void Close() override {
-    std::lock_guard lock(mu);
-    if (closed) return;
-    for (auto& f : fds) ::shutdown(f.get(), SHUT_RDWR);
-  }
-
-  // Copies from fds[from] to fds[1 - from], counting into `counter`.
-  void copy(int from, std::atomic<uint64_t>* counter) {
-    int src = fds[from].get(), dst = fds[1 - from].get();
-    char buf[16384];
-    bool ok = true;
-    for (;;) {
-      ssize_t n = ::read(src, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = n == 0;
-        break;
-      }
-      for (ssize_t off = 0; off < n && ok;) {
-        ssize_t w = ::send(dst, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) ok = false;
-        else {
-          if (counter) counter->fetch_add(static_cast<uint64_t>(w));
-          off += w;
-        }
-      }
-      if (!ok) break;
-    }
-    std::lock_guard lock(mu);
-    if (ok && !failed) {
-      ::shutdown(dst, SHUT_WR);
-    } else {
-      failed = true;  // one side failed: the whole connection ends
-      for (auto& f : fds) ::shutdown(f.get(), SHUT_RDWR);
-    }
-    ++ended;
-  }
-};
 
 class FakeFar : public Far {
  public:
@@ -94,30 +45,6 @@ class FakeListener : public Listener {
 
 }  // namespace
 
-std::shared_ptr<Link> pump(Fd socket, Fd far, Hooks hooks) {
-  auto st = std::make_shared<PumpState>();
-  st->fds[0] = std::move(socket);
-  st->fds[1] = std::move(far);
-  st->hooks = std::move(hooks);
-  // A third thread joins the two copies, closes both ends and reports the end, as the
-  // transport's I/O thread would.
-  std::thread([st] {
-    std::thread a([st] { st->copy(0, st->hooks.from_socket); });
-    std::thread b([st] { st->copy(1, st->hooks.to_socket); });
-    a.join();
-    b.join();
-    {
-      std::lock_guard lock(st->mu);
-      st->closed = true;
-      st->fds[0].reset();
-      st->fds[1].reset();
-    }
-    auto done = std::move(st->hooks.on_done);
-    if (done) done();
-  }).detach();
-  return st;
-}
-
 Result<std::unique_ptr<Far>> FakeTransport::Dial(const std::string& network,
                                                  const std::string& address,
                                                  const base::Context& ctx) {
@@ -128,6 +55,10 @@ Result<std::unique_ptr<Far>> FakeTransport::Dial(const std::string& network,
   }
   if (network != "tcp") return Errorf("unknown network {}", network);
   auto [host, port] = CV_TRY(parseHostPort(address));
+  // Tests stay on loopback: anything else is refused as an SSH server would refuse it.
+  if (host != "localhost" && host != "::1" && host.rfind("127.", 0) != 0) {
+    return Errorf("fake: connect to {} refused", address);
+  }
   Fd fd = CV_TRY(dialTcp(host, port, ctx));
   return std::unique_ptr<Far>(new FakeFar(std::move(fd)));
 }

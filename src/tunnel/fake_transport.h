@@ -15,10 +15,6 @@
 
 namespace cv::tunnel::testing {
 
-/// Moves bytes between the socket and the far end on two threads, with the transport contract's
-/// counting, half-close and completion.
-std::shared_ptr<Link> pump(base::Fd socket, base::Fd far, Hooks hooks);
-
 class FakeTransport : public Transport {
  public:
   base::Result<std::unique_ptr<Far>> Dial(const std::string& network, const std::string& address,
