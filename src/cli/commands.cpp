@@ -9,6 +9,7 @@
 #include "cli/run.h"
 #include "cli/secrets.h"
 #include "cli/theme.h"
+#include "cli/tunnel.h"
 
 namespace cv::cli {
 
@@ -26,6 +27,7 @@ void RegisterAll() {
   registerThemeCommand();
   registerRunCommands();
   registerTransferCommands();
+  registerTunnelCommand();
 }
 
 }  // namespace cv::cli

@@ -1,0 +1,272 @@
+#include "cli/tunnel.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "base/strings.h"
+#include "cli/access.h"
+#include "cli/connect.h"
+#include "cli/json.h"
+#include "cli/table.h"
+#include "sshx/dial.h"
+#include "store/store.h"
+#include "tunnel/ssh_transport.h"
+
+namespace cv::cli {
+
+using base::Errorf;
+using base::Status;
+
+tunnel::Dialer tunnelDialer(Context& ctx, const std::string& reference) {
+  return [&ctx, reference]() -> base::Result<tunnel::Dialed> {
+    HostTarget ht = CV_TRY(targetFor(ctx, reference));
+    std::shared_ptr<sshx::Client> client = CV_TRY(sshx::Dial(ht.target));
+    return tunnel::Dialed{.transport = tunnel::sshTransport(client),
+                          .closer = [client]() -> Status {
+                            client->Close();
+                            return base::Ok();
+                          },
+                          .closed = [client] { return client->Closed(); }};
+  };
+}
+
+tunnel::Spec specFor(const model::Tunnel& t) {
+  return tunnel::Spec{.Kind = t.Kind,
+                      .LocalPort = static_cast<int>(t.LocalPort),
+                      .RemoteHost = t.RemoteHost,
+                      .RemotePort = static_cast<int>(t.RemotePort)};
+}
+
+base::Result<std::pair<std::string, int>> splitHostPort(const std::string& text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+    return Errorf("expected host:port");
+  }
+  int64_t port = 0;
+  size_t i = colon + 1;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && port <= 65535; ++i) {
+    port = port * 10 + (text[i] - '0');
+  }
+  if (i == colon + 1 || port < 1 || port > 65535) return Errorf("bad port");
+  return std::pair{text.substr(0, colon), static_cast<int>(port)};
+}
+
+namespace {
+
+Json tunnelJSON(const model::Tunnel& t) {
+  Json j;
+  j["id"] = t.ID;
+  if (!t.Name.empty()) j["name"] = t.Name;
+  j["host"] = t.Host;
+  j["kind"] = t.Kind;
+  j["local_port"] = t.LocalPort;
+  if (!t.RemoteHost.empty()) j["remote_host"] = t.RemoteHost;
+  if (t.RemotePort != 0) j["remote_port"] = t.RemotePort;
+  j["describe"] = specFor(t).Describe();
+  return j;
+}
+
+Status runLs(Context& ctx, const std::vector<std::string>& args) {
+  auto fs = flagSet(ctx, "tunnel ls");
+  bool* json = fs.Bool("json", false, "print JSON instead of a table");
+  CV_TRY(parse(fs, args));
+  store::Store st = CV_TRY(openStore(ctx));
+  const auto& tunnels = std::as_const(st).Vault().Tunnels;
+  if (*json) {
+    Json list = Json::array();
+    for (const auto& t : tunnels) list.push_back(tunnelJSON(t));
+    return writeJSON(*ctx.Stdout, list);
+  }
+  if (tunnels.empty()) {
+    *ctx.Stdout << "No tunnels yet. Add one:\n\n"
+                   "  cv tunnel add --id pg --host db1 --local 5433 --remote localhost:5432\n";
+    return base::Ok();
+  }
+  Table table;
+  table.Write("ID\tNAME\tHOST\tKIND\tFORWARD\n");
+  for (const auto& t : tunnels) {
+    table.Write(fmt::format("{}\t{}\t{}\t{}\t{}\n", t.ID, t.Name, t.Host, t.Kind,
+                            specFor(t).Describe()));
+  }
+  table.Flush(*ctx.Stdout);
+  return base::Ok();
+}
+
+Status runAdd(Context& ctx, const std::vector<std::string>& args) {
+  auto fs = flagSet(ctx, "tunnel add");
+  std::string* id = fs.String("id", "", "unique id (required)");
+  std::string* name = fs.String("name", "", "display name");
+  std::string* host = fs.String("host", "", "host to forward through (required)");
+  std::string* kind = fs.String("kind", "local", "local, remote or dynamic");
+  int64_t* local = fs.Int("local", 0, "local port (required)");
+  std::string* remote = fs.String("remote", "", "host:port on the far side (local and remote kinds)");
+  CV_TRY(parse(fs, args));
+  if (id->empty() || host->empty() || *local == 0) {
+    return Errorf("--id, --host and --local are required");
+  }
+  store::Store st = CV_TRY(openStore(ctx));
+  CV_TRY(st.Host(*host));
+
+  model::Tunnel t;
+  t.ID = *id;
+  t.Name = *name;
+  t.Host = *host;
+  t.Kind = *kind;
+  std::transform(t.Kind.begin(), t.Kind.end(), t.Kind.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  t.LocalPort = *local;
+  if (t.Kind == tunnel::kLocal || t.Kind == tunnel::kRemote) {
+    auto hp = splitHostPort(*remote);
+    if (!hp.ok()) return Errorf("--remote must be host:port for a {} tunnel", t.Kind);
+    t.RemoteHost = hp->first;
+    t.RemotePort = hp->second;
+  } else if (t.Kind != tunnel::kDynamic) {
+    return Errorf("--kind must be local, remote or dynamic");
+  }
+  auto& tunnels = st.Vault().Tunnels;
+  if (std::any_of(tunnels.begin(), tunnels.end(), [&](const auto& x) { return x.ID == t.ID; })) {
+    return Wrap(store::ErrAlreadyExists, "tunnel {}: {}", base::Quote(t.ID),
+                store::ErrAlreadyExists);
+  }
+  tunnels.push_back(t);
+  CV_TRY(st.Save());
+  afterSave(ctx, st);
+  *ctx.Stdout << fmt::format("Added tunnel {}: {} via {}\n", t.ID, specFor(t).Describe(), t.Host);
+  return base::Ok();
+}
+
+Status runRm(Context& ctx, const std::vector<std::string>& args) {
+  auto fs = flagSet(ctx, "tunnel rm");
+  std::vector<std::string> pos = CV_TRY(parse(fs, args));
+  if (pos.size() != 1) return Errorf("usage: cv tunnel rm <id>");
+  store::Store st = CV_TRY(openStore(ctx));
+  auto& tunnels = st.Vault().Tunnels;
+  auto it = std::find_if(tunnels.begin(), tunnels.end(),
+                         [&](const auto& t) { return t.ID == pos[0]; });
+  if (it == tunnels.end()) {
+    return Wrap(store::ErrNotFound, "tunnel {}: {}", base::Quote(pos[0]), store::ErrNotFound);
+  }
+  tunnels.erase(it);
+  CV_TRY(st.Save());
+  *ctx.Stdout << "Removed tunnel " << pos[0] << "\n";
+  return base::Ok();
+}
+
+// SIGINT and SIGTERM are blocked for the whole of `tunnel up` (before any thread is started, so
+// every thread inherits the mask) and taken synchronously with sigtimedwait.
+class Signals {
+ public:
+  Signals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~Signals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  /// True when a signal arrived within `wait`.
+  bool Wait(std::chrono::milliseconds wait) {
+    timespec ts{static_cast<time_t>(wait.count() / 1000),
+                static_cast<long>(wait.count() % 1000) * 1000000L};
+    return sigtimedwait(&set_, nullptr, &ts) > 0;
+  }
+
+ private:
+  sigset_t set_{}, old_{};
+};
+
+// `--watch`: a tunnel whose SSH connection ended is dialled again with backoff.
+struct Watched {
+  const model::Tunnel* t;
+  bool up = true;
+  std::chrono::steady_clock::time_point since, next;
+  std::chrono::seconds backoff{1};
+};
+
+void watchTick(Context& ctx, tunnel::Manager& m, Watched& w) {
+  using namespace std::chrono;
+  auto now = steady_clock::now();
+  if (w.up) {
+    tunnel::TunnelStatus st = m.Status(w.t->ID);
+    bool ended = m.ConnectionClosed(w.t->ID);
+    if (st.running && !ended) {
+      if (now - w.since >= minutes(1)) w.backoff = seconds(1);
+      return;
+    }
+    std::string why = st.err ? st.err->message() : "connection closed";
+    *ctx.Stderr << fmt::format("○ {} down: {}\n", w.t->ID, why) << std::flush;
+    (void)m.Stop(w.t->ID);
+    w.up = false;
+    w.next = now + w.backoff;
+    return;
+  }
+  if (now < w.next) return;
+  if (m.Start(w.t->ID, tunnelDialer(ctx, w.t->Host), specFor(*w.t)).ok()) {
+    *ctx.Stderr << fmt::format("● {} up again\n", w.t->ID) << std::flush;
+    w.up = true;
+    w.since = now;
+    return;
+  }
+  w.backoff = std::min(w.backoff * 2, std::chrono::seconds(30));
+  w.next = now + w.backoff;
+}
+
+Status runUp(Context& ctx, const std::vector<std::string>& args) {
+  auto fs = flagSet(ctx, "tunnel up");
+  bool* all = fs.Bool("all", false, "bring up every tunnel in the vault");
+  bool* watch = fs.Bool("watch", false, "dial again when a tunnel's connection ends");
+  std::vector<std::string> ids = CV_TRY(parse(fs, args));
+  if (ids.empty() && !*all) return Errorf("usage: cv tunnel up <id>... | --all");
+  store::Store st = CV_TRY(openStore(ctx));
+  std::set<std::string> wanted(ids.begin(), ids.end());
+  std::vector<const model::Tunnel*> selected;
+  for (const auto& t : std::as_const(st).Vault().Tunnels) {
+    if (*all || wanted.contains(t.ID)) selected.push_back(&t);
+  }
+  if (selected.empty()) return Errorf("no matching tunnels");
+
+  Signals signals;
+  tunnel::Manager m;  // stops everything on every way out
+  for (const auto* t : selected) {
+    Status started = m.Start(t->ID, tunnelDialer(ctx, t->Host), specFor(*t));
+    if (!started.ok()) return Wrap(started.error(), "{}: {}", t->ID, started.error());
+    *ctx.Stdout << fmt::format("● {:<12} {}  via {}\n", t->ID, specFor(*t).Describe(), t->Host);
+  }
+  *ctx.Stdout << "\nForwarding. Press Ctrl+C to stop.\n" << std::flush;
+  if (*watch) {
+    std::vector<Watched> watched;
+    auto now = std::chrono::steady_clock::now();
+    for (const auto* t : selected) watched.push_back(Watched{.t = t, .since = now, .next = now});
+    while (!signals.Wait(std::chrono::milliseconds(200))) {
+      for (auto& w : watched) watchTick(ctx, m, w);
+    }
+  } else {
+    while (!signals.Wait(std::chrono::seconds(3600))) {
+    }
+  }
+  *ctx.Stdout << "\nStopping.\n" << std::flush;
+  m.StopAll();
+  return base::Ok();
+}
+
+Status runTunnel(Context& ctx, const std::vector<std::string>& args) {
+  if (args.empty()) return Errorf("usage: cv tunnel <ls|add|rm|up> [arguments]");
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "ls") return runLs(ctx, rest);
+  if (args[0] == "add") return runAdd(ctx, rest);
+  if (args[0] == "rm") return runRm(ctx, rest);
+  if (args[0] == "up") return runUp(ctx, rest);
+  return Errorf("unknown subcommand {}; try ls, add, rm or up", base::Quote(args[0]));
+}
+
+}  // namespace
+
+void registerTunnelCommand() {
+  registerCommand("tunnel", "port forwarding (ls, add, rm, up)", runTunnel);
+}
+
+}  // namespace cv::cli
