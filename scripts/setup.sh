@@ -13,7 +13,7 @@ packages=(
   libcurl4-openssl-dev libtermkey-dev libutf8proc-dev zlib1g-dev libyaml-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssh-server openssh-client age argon2 tmux
-  hyperfine procps pssh time
+  hyperfine procps pssh time curl
 )
 
 missing=()
