@@ -32,6 +32,7 @@ constexpr const char* kUsage =
     "  secrets    list stored secret references\n"
     "  snippet    saved commands (ls, add, rm)\n"
     "  theme      show or set the colour theme\n"
+    "  tunnel     port forwarding (ls, add, rm, up)\n"
     "\n"
     "Run cv with no arguments to browse hosts interactively.\n"
     "The vault lives at ~/.config/corvane/vault.yaml (override with CORVANE_VAULT).\n";
