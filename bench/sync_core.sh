@@ -19,3 +19,5 @@ for _ in 1 2 3; do
 done
 printf 'argon2_cli %.4f\n' "$best"
 printf 'derive_kek/argon2_cli ratio %.3f (goal <= 1.05)\n' "$(echo "$ours / $best" | bc -l)"
+three=$(awk '/^three_3000 /{print $2}' <<<"$out")
+printf 'three_3000 %.4f s (goal < 0.050)\n' "$three"

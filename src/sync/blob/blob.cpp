@@ -1,10 +1,12 @@
 #include "sync/blob/blob.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "age/age.h"
 #include "crypto/base64.h"
+#include "crypto/secret_bytes.h"
 #include "sync/blob/internal/json_fields.h"
 #include "sync/keys/labels.h"
 
@@ -60,18 +62,42 @@ base::Result<Header> decodeHeader(std::string_view json) {
 
 }  // namespace
 
-nlohmann::ordered_json Header::JSON() const {
+namespace {
+
+Json headerJSON(const Header& h) {
   Json j = Json::object();
-  j["version"] = Version;
-  j["prev_hash"] = bytesOrNull(PrevHash);
-  j["blob_hash"] = bytesOrNull(BlobHash);
-  j["device_id"] = DeviceID;
-  j["ts"] = Timestamp.Format();
-  j["sig"] = bytesOrNull(Signature);
+  j["version"] = h.Version;
+  j["prev_hash"] = bytesOrNull(h.PrevHash);
+  j["blob_hash"] = bytesOrNull(h.BlobHash);
+  j["device_id"] = h.DeviceID;
+  j["ts"] = h.Timestamp.Format();
+  j["sig"] = bytesOrNull(h.Signature);
   return j;
 }
 
-std::string Header::Marshal() const { return internal::dump(JSON()); }
+// The field checks of a decoded header, in their fixed order. The signature's length is checked
+// by the caller that has one.
+base::Status checkFields(const Header& h, bool check_signature) {
+  if (h.Version == 0) return base::Errorf("header: version 0");
+  if (h.BlobHash.size() != crypto::kSha256Size) return base::Errorf("header: blob hash length");
+  if ((h.Version == 1 && !h.PrevHash.empty()) ||
+      (h.Version > 1 && h.PrevHash.size() != crypto::kSha256Size)) {
+    return base::Errorf("header: prev hash length");
+  }
+  if (check_signature && h.Signature.size() != crypto::kEd25519SignatureSize) {
+    return base::Errorf("header: signature length");
+  }
+  if (h.DeviceID.empty() || h.DeviceID.size() > kMaxDeviceIDBytes) {
+    return base::Errorf("header: device id");
+  }
+  // The zero time lies outside the signable range too.
+  if (!internal::nanosInRange(h.Timestamp)) return base::Errorf("header: timestamp");
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string Header::Marshal() const { return internal::dump(headerJSON(*this)); }
 
 crypto::Bytes Header::canonical() const {
   crypto::Bytes out(keys::kHeaderTag.begin(), keys::kHeaderTag.end());
@@ -94,12 +120,23 @@ crypto::Sha256Digest Header::Hash(crypto::ByteView blob) const {
 base::Result<crypto::Bytes> Encrypt(const std::vector<age::X25519Recipient>& recipients,
                                     const Snapshot& snapshot) {
   if (recipients.empty()) return base::Errorf("no recipients");
-  Json j = SnapshotJSON(snapshot);
-  j["format"] = kSnapshotFormat;
-  if (snapshot.CreatedAt.IsZero()) j["created_at"] = base::Time::Now().Format();
-  const std::string json = internal::dump(j);
+  // Everything but the secrets, which are written once, straight into wiped memory.
+  Snapshot shell;
+  shell.Format = kSnapshotFormat;
+  shell.CreatedAt = snapshot.CreatedAt.IsZero() ? base::Time::Now() : snapshot.CreatedAt;
+  shell.Vault = snapshot.Vault;
+  shell.Tombstones = snapshot.Tombstones;
+  const crypto::SecretBytes json = MarshalSnapshotSecrets(shell, snapshot.Secrets);
   if (json.size() > kMaxSnapshotBytes) return ErrTooLarge;
-  return age::Encrypt(crypto::AsBytes(json), recipients);
+  // The text form cannot carry every time the records can hold (RFC 3339 has four-digit years);
+  // reading it back keeps a version that no device could read from ever being pushed. The
+  // secrets are plain texts the reader always takes.
+  if (auto back = ParseSnapshot(MarshalSnapshot(shell)); !back.ok()) {
+    return base::Wrap(back.error(), "snapshot cannot be read back: {}", back.error());
+  }
+  auto blob = CV_TRY(age::Encrypt(json, recipients));
+  if (blob.size() > kMaxBlobBytes) return ErrTooLarge;
+  return blob;
 }
 
 base::Result<Snapshot> Decrypt(crypto::ByteView blob, const age::X25519Identity& identity) {
@@ -119,6 +156,9 @@ base::Result<Snapshot> Decrypt(crypto::ByteView blob, const age::X25519Identity&
 base::Result<Header> NewHeaderFrom(uint64_t prev_version, crypto::ByteView prev_hash,
                                    crypto::ByteView blob, std::string_view device_id,
                                    const crypto::Ed25519KeyPair& device_key, base::Time now) {
+  if (prev_version == std::numeric_limits<uint64_t>::max()) {
+    return base::Errorf("header: version overflow");
+  }
   Header h;
   h.Version = prev_version + 1;
   if (prev_version != 0) h.PrevHash.assign(prev_hash.begin(), prev_hash.end());
@@ -126,6 +166,7 @@ base::Result<Header> NewHeaderFrom(uint64_t prev_version, crypto::ByteView prev_
   h.BlobHash.assign(blob_hash.begin(), blob_hash.end());
   h.DeviceID = std::string(device_id);
   h.Timestamp = now.Truncate(std::chrono::microseconds(1));
+  CV_TRY(checkFields(h, /*check_signature=*/false));
   const auto sig = CV_TRY(crypto::Ed25519Sign(device_key, h.canonical()));
   h.Signature.assign(sig.begin(), sig.end());
   return h;
@@ -134,20 +175,7 @@ base::Result<Header> NewHeaderFrom(uint64_t prev_version, crypto::ByteView prev_
 base::Result<Header> ParseHeader(std::string_view json) {
   auto decoded = decodeHeader(json);
   if (!decoded.ok()) return base::Wrap(decoded.error(), "header: {}", decoded.error());
-  const Header& h = *decoded;
-  if (h.Version == 0) return base::Errorf("header: version 0");
-  if (h.BlobHash.size() != crypto::kSha256Size) return base::Errorf("header: blob hash length");
-  if ((h.Version == 1 && !h.PrevHash.empty()) ||
-      (h.Version > 1 && h.PrevHash.size() != crypto::kSha256Size)) {
-    return base::Errorf("header: prev hash length");
-  }
-  if (h.Signature.size() != crypto::kEd25519SignatureSize) {
-    return base::Errorf("header: signature length");
-  }
-  if (h.DeviceID.empty() || h.DeviceID.size() > kMaxDeviceIDBytes) {
-    return base::Errorf("header: device id");
-  }
-  if (h.Timestamp.IsZero()) return base::Errorf("header: timestamp");
+  CV_TRY(checkFields(*decoded, /*check_signature=*/true));
   return decoded;
 }
 

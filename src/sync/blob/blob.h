@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "age/x25519.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -46,7 +44,7 @@ struct Header {
   base::Time Timestamp;    ///< UTC, whole microseconds
   crypto::Bytes Signature; ///< Ed25519 over canonical(), 64 bytes
 
-  [[nodiscard]] nlohmann::ordered_json JSON() const;
+  /// The header's JSON, compact.
   [[nodiscard]] std::string Marshal() const;
   /// The signed message: the header tag, then every field but the signature, length-prefixed
   /// where its length varies, integers big-endian.
@@ -58,7 +56,9 @@ struct Header {
 };
 
 /// Encodes `snapshot` with Format 1 and, when it has none, CreatedAt = now, and encrypts it in
-/// the age format to every recipient. Fails with "no recipients" or ErrTooLarge.
+/// the age format to every recipient. Fails with "no recipients", ErrTooLarge (the JSON or the
+/// blob over its limit) or "snapshot cannot be read back: %w" (a time the text form cannot
+/// carry): what it returns, Decrypt reads.
 [[nodiscard]] base::Result<crypto::Bytes> Encrypt(
     const std::vector<age::X25519Recipient>& recipients, const Snapshot& snapshot);
 
@@ -68,14 +68,16 @@ struct Header {
                                              const age::X25519Identity& identity);
 
 /// The header of the version after `prev_version` (whose header hash is `prev_hash`), for
-/// `blob`, signed with the device's key at `now` truncated to whole microseconds.
+/// `blob`, signed with the device's key at `now` truncated to whole microseconds. Refuses what
+/// ParseHeader would refuse, with its messages, and "header: version overflow".
 [[nodiscard]] base::Result<Header> NewHeaderFrom(uint64_t prev_version, crypto::ByteView prev_hash,
                                                  crypto::ByteView blob, std::string_view device_id,
                                                  const crypto::Ed25519KeyPair& device_key,
                                                  base::Time now = base::Time::Now());
 
 /// Strict: unknown keys are refused ("header: %w"), then the field checks in a fixed order,
-/// each "header: <what>".
+/// each "header: <what>". The timestamp must lie within signed 64-bit nanoseconds of 1970, the
+/// range its signed bytes hold.
 [[nodiscard]] base::Result<Header> ParseHeader(std::string_view json);
 
 /// Checks signer enrolment, the signature, revocation and the blob hash, in that order. The

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <nlohmann/json.hpp>
+
 #include "age/age.h"
 #include "crypto/base64.h"
 #include "sync/blob/test_fixtures.h"
@@ -67,6 +70,46 @@ TEST(Header, FirstVersionHasNoPrevHash) {
   EXPECT_TRUE(ParseHeader(h->Marshal()).ok());
 }
 
+// What NewHeaderFrom makes, ParseHeader takes back: inputs that would give a header the reader
+// refuses are refused when the header is made.
+TEST(NewHeaderFrom, RefusesWhatParseHeaderWouldRefuse) {
+  const crypto::Ed25519KeyPair key = SeedKey(1);
+  const Bytes blob = crypto::ToBytes(kBlob);
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    const char* name;
+    uint64_t prev;
+    Bytes prev_hash;
+    std::string device_id;
+    base::Time now;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"version overflow", max, Bytes(32, 1), "dev", kWhen, "header: version overflow"},
+      {"prev hash of 31 bytes", 4, Bytes(31, 1), "dev", kWhen, "header: prev hash length"},
+      {"no prev hash after version 1", 1, Bytes(), "dev", kWhen, "header: prev hash length"},
+      {"empty device id", 4, Bytes(32, 1), "", kWhen, "header: device id"},
+      {"device id of 65 bytes", 4, Bytes(32, 1), std::string(65, 'd'), kWhen,
+       "header: device id"},
+      {"time beyond the signed range", 4, Bytes(32, 1), "dev",
+       *base::Time::Parse("2300-01-01T00:00:00Z"), "header: timestamp"},
+      {"zero time", 4, Bytes(32, 1), "dev", base::Time(), "header: timestamp"},
+      {"largest version", max - 1, Bytes(32, 1), std::string(64, 'd'), kWhen, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto h = NewHeaderFrom(c.prev, c.prev_hash, blob, c.device_id, key, c.now);
+    if (c.want == nullptr) {
+      ASSERT_TRUE(h.ok()) << c.name << ": " << h.error().message();
+      auto back = ParseHeader(h->Marshal());
+      ASSERT_TRUE(back.ok()) << c.name << ": " << back.error().message();
+      EXPECT_EQ(*back, *h) << c.name;
+    } else {
+      ASSERT_FALSE(h.ok()) << c.name;
+      EXPECT_EQ(h.error().message(), c.want) << c.name;
+    }
+  }
+}
+
 TEST(Header, LongFieldsAreCutInTheSignedMessage) {
   Header h;
   h.DeviceID = std::string(kMaxFieldBytes + 10, 'd');
@@ -77,7 +120,7 @@ TEST(Header, LongFieldsAreCutInTheSignedMessage) {
 }
 
 TEST(ParseHeader, ChecksInOrder) {
-  const nlohmann::ordered_json good = FixedHeader().JSON();
+  const auto good = nlohmann::ordered_json::parse(FixedHeader().Marshal());
   const std::string b32 = crypto::EncodeBase64(Bytes(32, 1));
   struct Case {
     const char* name;
@@ -122,6 +165,16 @@ TEST(ParseHeader, ChecksInOrder) {
       {"device id of 65 bytes", [](auto& j) { j["device_id"] = std::string(65, 'a'); },
        "header: device id"},
       {"zero time", [](auto& j) { j["ts"] = "0001-01-01T00:00:00Z"; }, "header: timestamp"},
+      // The signed bytes hold the time as signed 64-bit nanoseconds since 1970; a time outside
+      // that range would share its signed bytes with another.
+      {"a nanosecond after the last signable time",
+       [](auto& j) { j["ts"] = "2262-04-11T23:47:16.854775808Z"; }, "header: timestamp"},
+      {"a nanosecond before the first signable time",
+       [](auto& j) { j["ts"] = "1677-09-21T00:12:43.145224191Z"; }, "header: timestamp"},
+      {"the last signable time", [](auto& j) { j["ts"] = "2262-04-11T23:47:16.854775807Z"; },
+       nullptr},
+      {"the first signable time", [](auto& j) { j["ts"] = "1677-09-21T00:12:43.145224192Z"; },
+       nullptr},
       {"device id of 64 bytes", [](auto& j) { j["device_id"] = std::string(64, 'a'); }, nullptr},
   };
   for (const auto& c : cases) {
@@ -138,11 +191,12 @@ TEST(ParseHeader, ChecksInOrder) {
 }
 
 TEST(ParseHeader, DecodingErrors) {
-  nlohmann::ordered_json extra = FixedHeader().JSON();
+  const auto good = nlohmann::ordered_json::parse(FixedHeader().Marshal());
+  nlohmann::ordered_json extra = good;
   extra["note"] = "x";
-  nlohmann::ordered_json negative = FixedHeader().JSON();
+  nlohmann::ordered_json negative = good;
   negative["version"] = -1;
-  nlohmann::ordered_json bad_b64 = FixedHeader().JSON();
+  nlohmann::ordered_json bad_b64 = good;
   bad_b64["sig"] = "not base64!";
   for (const std::string& text : {extra.dump(), negative.dump(), bad_b64.dump(), std::string("[]"),
                                   std::string("{"), std::string(R"({"version":"1"})")}) {
@@ -294,6 +348,58 @@ TEST_F(SnapshotCrypt, Failures) {
   Bytes big_blob = encrypt_raw(big);
   ASSERT_LE(big_blob.size(), kMaxBlobBytes);
   EXPECT_TRUE(base::Is(Decrypt(big_blob, *identity_).error(), ErrTooLarge));
+}
+
+// Whatever Encrypt hands out, Decrypt reads back: a blob the reader would refuse is refused when
+// it is made, so that a device never pushes a version no device can read.
+TEST_F(SnapshotCrypt, EncryptNeverMakesWhatDecryptRefuses) {
+  Snapshot at_limit;
+  at_limit.CreatedAt = kWhen;
+  at_limit.Secrets["pad"] = "";
+  Snapshot probe = at_limit;
+  probe.Format = 1;
+  at_limit.Secrets["pad"] = std::string(kMaxSnapshotBytes - MarshalSnapshot(probe).size(), 'a');
+
+  // Enough recipients that the age header pushes a limit-sized snapshot past the blob limit.
+  std::vector<age::X25519Recipient> many;
+  for (int i = 0; i < 64; ++i) many.push_back(age::X25519Identity::Generate()->ToRecipient());
+  many.push_back(identity_->ToRecipient());
+
+  // Times the snapshot text cannot carry: RFC 3339 has four-digit years.
+  Snapshot far_future;
+  model::Host h;
+  h.ID = "web";
+  h.UpdatedAt = base::Time::FromUnix(253'402'300'800, 0);  // 10000-01-01
+  far_future.Vault.Hosts.push_back(h);
+  Snapshot old_tombstone;
+  old_tombstone.Tombstones.push_back({"host", "x", base::Time::FromUnix(-62'167'219'201, 0)});
+
+  struct Case {
+    const char* name;
+    const std::vector<age::X25519Recipient>* recipients;
+    const Snapshot* snapshot;
+  };
+  const Case cases[] = {
+      {"limit-sized snapshot to 65 recipients", &many, &at_limit},
+      {"record stamp in year 10000", &recipients_, &far_future},
+      {"tombstone before year 0", &recipients_, &old_tombstone},
+  };
+  for (const auto& c : cases) {
+    auto blob = Encrypt(*c.recipients, *c.snapshot);
+    if (!blob.ok()) continue;
+    auto back = Decrypt(*blob, *identity_);
+    EXPECT_TRUE(back.ok()) << c.name << ": Encrypt made a blob Decrypt refuses: "
+                           << back.error().message();
+  }
+  // The limit-sized snapshot itself stays encryptable to the one recipient the cycle uses.
+  EXPECT_TRUE(Encrypt(recipients_, at_limit).ok());
+}
+
+// A format beyond the 64-bit signed range is refused, not read as a negative number.
+TEST_F(SnapshotCrypt, FormatBeyondTheSignedRange) {
+  auto blob = *age::Encrypt(crypto::AsBytes(std::string_view(R"({"format":9223372036854775808})")),
+                            recipients_);
+  EXPECT_FALSE(Decrypt(blob, *identity_).ok());
 }
 
 TEST_F(SnapshotCrypt, SizeLimitIsInclusive) {

@@ -13,6 +13,14 @@ namespace {
 using Json = nlohmann::ordered_json;
 constexpr size_t kDeviceIDHashBytes = 16;
 
+// The signed bytes are JSON, which holds only valid UTF-8 (anything else would be replaced, and
+// two names would share one signature), and the time as signed 64-bit nanoseconds.
+base::Status signable(const Enrolment& e) {
+  if (!internal::validUTF8(e.Name)) return base::Errorf("enrolment: name is not valid UTF-8");
+  if (!internal::nanosInRange(e.EnrolledAt)) return base::Errorf("enrolment: time out of range");
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<DeviceKey> NewDeviceKey() {
@@ -26,17 +34,15 @@ std::string DeviceID(crypto::ByteView public_key) {
   return crypto::ToHex(crypto::ByteView(digest).first(kDeviceIDHashBytes));
 }
 
-nlohmann::ordered_json Enrolment::JSON() const {
+std::string Enrolment::Marshal() const {
   Json j = Json::object();
   j["device_id"] = DeviceID;
   j["name"] = Name;
   j["public_key"] = crypto::EncodeBase64(PublicKey);
   j["enrolled_at"] = EnrolledAt.Format();
   j["sig"] = crypto::EncodeBase64(Signature);
-  return j;
+  return internal::dump(j);
 }
-
-std::string Enrolment::Marshal() const { return internal::dump(JSON()); }
 
 std::string Enrolment::canonical() const {
   Json j = Json::object();
@@ -54,6 +60,9 @@ base::Result<Enrolment> ParseEnrolment(std::string_view json) {
   e.Name = CV_TRY(internal::textField(j, "name"));
   e.PublicKey = CV_TRY(internal::bytesField(j, "public_key"));
   e.EnrolledAt = CV_TRY(internal::timeField(j, "enrolled_at"));
+  if (!e.EnrolledAt.IsZero() && !internal::nanosInRange(e.EnrolledAt)) {
+    return base::Errorf("enrolled_at: out of range");
+  }
   e.Signature = CV_TRY(internal::bytesField(j, "sig"));
   return e;
 }
@@ -65,6 +74,7 @@ base::Result<Enrolment> Enrol(std::string_view name, crypto::ByteView public_key
   e.Name = std::string(name);
   e.PublicKey.assign(public_key.begin(), public_key.end());
   e.EnrolledAt = now.Truncate(std::chrono::microseconds(1));
+  CV_TRY(signable(e));
   const std::string message = e.canonical();
   const auto sig = CV_TRY(crypto::Ed25519Sign(account_key, crypto::AsBytes(message)));
   e.Signature.assign(sig.begin(), sig.end());
@@ -78,6 +88,7 @@ base::Status VerifyEnrolment(crypto::ByteView verify_key, const Enrolment& e) {
   if (e.DeviceID != DeviceID(e.PublicKey)) {
     return base::Errorf("enrolment: device id does not match its key");
   }
+  CV_TRY(signable(e));
   if (!crypto::Ed25519Verify(verify_key, crypto::AsBytes(e.canonical()), e.Signature)) {
     return base::Errorf("enrolment: signature is not by the account identity");
   }

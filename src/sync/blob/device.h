@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/result.h"
 #include "base/time.h"
 #include "crypto/bytes.h"
@@ -46,7 +44,7 @@ struct Enrolment {
   base::Time EnrolledAt;    ///< UTC, whole microseconds
   crypto::Bytes Signature;  ///< by the account identity's Ed25519 key
 
-  [[nodiscard]] nlohmann::ordered_json JSON() const;
+  /// The enrolment's JSON, compact.
   [[nodiscard]] std::string Marshal() const;
   /// The signed message: the enrolment tag, then compact JSON {"d","n","k","t"} with the key in
   /// base64 and the time in nanoseconds since the epoch.
@@ -54,15 +52,20 @@ struct Enrolment {
   friend bool operator==(const Enrolment&, const Enrolment&) = default;
 };
 
-/// Reads an enrolment as the server hands it back; unknown keys are ignored.
+/// Reads an enrolment as the server hands it back; unknown keys are ignored. A time outside
+/// signed 64-bit nanoseconds of 1970 fails with "enrolled_at: out of range".
 [[nodiscard]] base::Result<Enrolment> ParseEnrolment(std::string_view json);
 
 /// Enrols the device key `public_key` under `name`, signed with the account identity's key.
+/// Fails with "enrolment: name is not valid UTF-8" or "enrolment: time out of range" for what
+/// the signed bytes cannot carry exactly.
 [[nodiscard]] base::Result<Enrolment> Enrol(std::string_view name, crypto::ByteView public_key,
                                             const crypto::Ed25519KeyPair& account_key,
                                             base::Time now = base::Time::Now());
 
-/// Checks key length, id and the account's signature, in that order.
+/// Checks key length, id, that the name and time fit the signed bytes exactly ("enrolment: name
+/// is not valid UTF-8", "enrolment: time out of range") and the account's signature, in that
+/// order.
 [[nodiscard]] base::Status VerifyEnrolment(crypto::ByteView verify_key, const Enrolment& e);
 
 /// The enrolments that verify, by device id (a later one replaces an earlier one), with their

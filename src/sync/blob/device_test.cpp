@@ -104,6 +104,57 @@ TEST(VerifyEnrolment, Tampering) {
   EXPECT_EQ(st.error().message(), "enrolment: signature is not by the account identity");
 }
 
+// The signed bytes carry the name's exact bytes and the time as signed 64-bit nanoseconds; what
+// they cannot carry exactly is refused, so that no two enrolments share their signed bytes.
+TEST(Enrolment, RefusesWhatTheSignedBytesCannotCarry) {
+  const crypto::Ed25519KeyPair account = SeedKey(33);
+  const crypto::Ed25519KeyPair device = SeedKey(1);
+  const base::Time beyond = *base::Time::Parse("2262-04-12T00:00:00Z");
+  const base::Time before = *base::Time::Parse("1677-09-21T00:00:00Z");
+
+  auto bad_name = Enrol("lap\xfftop", device.public_key, account, kWhen);
+  ASSERT_FALSE(bad_name.ok());
+  EXPECT_EQ(bad_name.error().message(), "enrolment: name is not valid UTF-8");
+  for (base::Time t : {beyond, before}) {
+    auto e = Enrol("laptop", device.public_key, account, t);
+    ASSERT_FALSE(e.ok()) << t.Format();
+    EXPECT_EQ(e.error().message(), "enrolment: time out of range");
+  }
+  EXPECT_TRUE(Enrol("ноутбук", device.public_key, account, kWhen).ok());
+
+  // Enrolments built by hand and signed over whatever canonical() gives.
+  auto signed_with = [&](std::string name, base::Time t) {
+    Enrolment e;
+    e.DeviceID = DeviceID(device.public_key);
+    e.Name = std::move(name);
+    e.PublicKey.assign(device.public_key.begin(), device.public_key.end());
+    e.EnrolledAt = t;
+    auto sig = *crypto::Ed25519Sign(account, crypto::AsBytes(e.canonical()));
+    e.Signature.assign(sig.begin(), sig.end());
+    return e;
+  };
+  Enrolment swapped = signed_with("lap\xfftop", kWhen);
+  swapped.Name = "lap\xfetop";
+  auto st = VerifyEnrolment(account.public_key, swapped);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "enrolment: name is not valid UTF-8");
+
+  Enrolment later = signed_with("laptop", beyond);
+  later.EnrolledAt = beyond.Add(std::chrono::hours(1));
+  st = VerifyEnrolment(account.public_key, later);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "enrolment: time out of range");
+
+  // The server hands enrolments back as JSON; one dated outside the range is refused there.
+  Enrolment good = *Enrol("laptop", device.public_key, account, kWhen);
+  std::string json = good.Marshal();
+  const std::string when = good.EnrolledAt.Format();
+  json.replace(json.find(when), when.size(), "2262-04-12T00:00:00Z");
+  auto parsed = ParseEnrolment(json);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error().message(), "enrolled_at: out of range");
+}
+
 TEST(Devices, VerifiedEnrolmentsWithRevocations) {
   const crypto::Ed25519KeyPair account = SeedKey(33);
   const crypto::Ed25519KeyPair a = SeedKey(1), b = SeedKey(2), c = SeedKey(3);

@@ -10,10 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/result.h"
 #include "base/time.h"
+#include "crypto/secret_bytes.h"
 #include "model/vault.h"
 
 namespace cv::sync::blob {
@@ -34,14 +33,26 @@ struct Snapshot {
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 
-/// The snapshot as JSON, keys in the format's order.
-[[nodiscard]] nlohmann::ordered_json SnapshotJSON(const Snapshot& s);
-
-/// SnapshotJSON as compact text.
+/// The snapshot as compact JSON, keys in the format's order.
 [[nodiscard]] std::string MarshalSnapshot(const Snapshot& s);
 
+/// The same JSON with the keys of every object in byte order: a form in which equal snapshots
+/// are equal text.
+[[nodiscard]] std::string MarshalSnapshotSorted(const Snapshot& s);
+
+/// MarshalSnapshot of `s` with `secrets` in place of its own secrets, written straight into
+/// memory that is wiped when released, so that no copy of a secret value is left behind. The
+/// same text as MarshalSnapshot where the texts are valid UTF-8 (other bytes become U+FFFD in
+/// both, possibly at different counts).
+[[nodiscard]] crypto::SecretBytes MarshalSnapshotSecrets(
+    const Snapshot& s, const std::map<std::string, std::string>& secrets);
+
+/// True when `a` and `b` have one JSON text (they differ at most in bytes that are not valid
+/// UTF-8), compared without leaving copies of either behind.
+[[nodiscard]] bool SameJSONText(std::string_view a, std::string_view b);
+
 /// Reads snapshot JSON; null and empty lists or objects are alike. The error is the JSON
-/// reader's message.
+/// reader's message, or "snapshot format is out of range" for a format beyond int64.
 [[nodiscard]] base::Result<Snapshot> ParseSnapshot(std::string_view json);
 
 }  // namespace cv::sync::blob

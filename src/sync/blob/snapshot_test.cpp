@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace cv::sync::blob {
 namespace {
 
@@ -58,10 +60,17 @@ TEST(Snapshot, NullReadsAsEmpty) {
   EXPECT_TRUE(s->Tombstones.empty());
 }
 
+TEST(Snapshot, FormatRange) {
+  EXPECT_EQ(ParseSnapshot(R"({"format":9223372036854775807})")->Format,
+            std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(ParseSnapshot(R"({"format":-1})")->Format, -1);
+}
+
 TEST(Snapshot, ParseErrors) {
   for (const char* bad : {"", "[]", "{", R"({"format":"1"})", R"({"secrets":[]})",
                           R"({"secrets":{"a":1}})", R"({"created_at":"yesterday"})",
-                          R"({"tombstones":{}})"}) {
+                          R"({"tombstones":{}})", R"({"format":9223372036854775808})",
+                          R"({"format":18446744073709551615})"}) {
     EXPECT_FALSE(ParseSnapshot(bad).ok()) << bad;
   }
 }

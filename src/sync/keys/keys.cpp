@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include "crypto/aead.h"
 #include "crypto/argon2.h"
@@ -54,6 +58,85 @@ base::Result<T> unsignedField(const Json& j, const char* key) {
   return static_cast<T>(it->get<uint64_t>());
 }
 
+// One member value of a flat JSON object, as views into the text: a string's content (for a
+// string without escapes) or an integer's digits; a literal (true, false, null) gives neither.
+struct Scalar {
+  std::optional<std::string_view> text;
+  std::optional<std::string_view> number;
+};
+
+// Reads a JSON object whose members are strings without escapes, integers or literals, handing
+// each member to `visit` as views into `json`: the identity's secrets are never copied on the
+// way, as a general JSON reader's buffers would. False for anything else.
+template <typename Visit>
+bool readFlatObject(std::string_view json, Visit visit) {
+  size_t i = 0;
+  auto ws = [&] {
+    while (i < json.size() && (json[i] == ' ' || json[i] == '\t' || json[i] == '\n' ||
+                               json[i] == '\r')) {
+      ++i;
+    }
+  };
+  auto eat = [&](char c) {
+    ws();
+    if (i >= json.size() || json[i] != c) return false;
+    ++i;
+    return true;
+  };
+  auto string = [&](std::string_view& out) {
+    if (!eat('"')) return false;
+    const size_t start = i;
+    while (i < json.size() && json[i] != '"') {
+      if (json[i] == '\\' || static_cast<unsigned char>(json[i]) < 0x20) return false;
+      ++i;
+    }
+    if (i >= json.size()) return false;
+    out = json.substr(start, i - start);
+    ++i;
+    return true;
+  };
+  auto scalar = [&](Scalar& out) {
+    ws();
+    if (i >= json.size()) return false;
+    if (json[i] == '"') {
+      std::string_view text;
+      if (!string(text)) return false;
+      out.text = text;
+      return true;
+    }
+    for (std::string_view lit : {"true", "false", "null"}) {
+      if (json.substr(i, lit.size()) == lit) {
+        i += lit.size();
+        return true;
+      }
+    }
+    const size_t start = i;
+    if (json[i] == '-') ++i;
+    const size_t digits = i;
+    while (i < json.size() && json[i] >= '0' && json[i] <= '9') ++i;
+    if (i == digits || (json[digits] == '0' && i - digits > 1)) return false;
+    out.number = json.substr(start, i - start);
+    return true;
+  };
+  if (!eat('{')) return false;
+  ws();
+  if (i < json.size() && json[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      std::string_view key;
+      Scalar value;
+      if (!string(key) || !eat(':') || !scalar(value)) return false;
+      visit(key, value);
+      if (eat(',')) continue;
+      if (!eat('}')) return false;
+      break;
+    }
+  }
+  ws();
+  return i == json.size();
+}
+
 base::Result<Json> parseObject(std::string_view text) {
   Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return base::Errorf("invalid JSON");
@@ -75,21 +158,25 @@ std::string display(std::string_view tag, crypto::ByteView bytes) {
   return out;
 }
 
-base::Result<crypto::Bytes> parse(std::string_view text, std::string_view tag, size_t length) {
+base::Result<crypto::SecretBytes> parse(std::string_view text, std::string_view tag,
+                                        size_t length) {
   auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  std::string s;
-  s.reserve(text.size());
+  crypto::SecretBytes s(text.size());
+  size_t n = 0;
   for (char c : text) {
     if (c == '-' || c == ' ' || c == '_') continue;
-    s += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    s.data()[n++] = static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(c)));
   }
-  if (s.compare(0, tag.size(), tag) != 0) return base::Errorf("wrong prefix");
-  auto bytes = crypto::DecodeBase32(std::string_view(s).substr(tag.size()),
-                                    crypto::Padding::kUnpadded);
-  if (!bytes.ok() || bytes->size() != length) return base::Errorf("bad length");
-  return std::move(bytes).value();
+  s.Truncate(n);
+  if (s.str().compare(0, tag.size(), tag) != 0) return base::Errorf("wrong prefix");
+  auto bytes = crypto::DecodeBase32(s.str().substr(tag.size()), crypto::Padding::kUnpadded);
+  if (!bytes.ok()) return base::Errorf("bad length");
+  crypto::SecretBytes out = crypto::SecretBytes::CopyOf(*bytes);
+  sodium_memzero(bytes->data(), bytes->size());
+  if (out.size() != length) return base::Errorf("bad length");
+  return out;
 }
 
 crypto::SecretBytes recoveryKey(const RecoveryCode& code) {
@@ -105,17 +192,18 @@ base::Result<Wrapped> seal(crypto::ByteView plaintext, crypto::ByteView key) {
 }
 
 base::Result<Identity> unmarshalIdentity(std::string_view json) {
-  auto j = parseObject(json);
-  if (!j.ok()) return ErrUnwrap;
-  auto v = j->find("v");
-  auto age_text = j->find("age");
-  if (v == j->end() || !v->is_number_integer() || v->get<int64_t>() != 1) return ErrUnwrap;
-  if (age_text == j->end() || !age_text->is_string()) return ErrUnwrap;
-  auto age_id = age::X25519Identity::Parse(age_text->get_ref<const std::string&>());
+  std::optional<std::string_view> v, age_text, sign;
+  if (!readFlatObject(json, [&](std::string_view key, Scalar value) {
+        if (key == "v") v = value.number;
+        if (key == "age") age_text = value.text;
+        if (key == "sign") sign = value.text;
+      })) {
+    return ErrUnwrap;
+  }
+  if (!v || *v != "1" || !age_text || !sign) return ErrUnwrap;
+  auto age_id = age::X25519Identity::Parse(*age_text);
   if (!age_id.ok()) return ErrUnwrap;
-  auto sign = j->find("sign");
-  if (sign == j->end() || !sign->is_string()) return ErrUnwrap;
-  auto seed = crypto::DecodeBase64Secret(sign->get_ref<const std::string&>());
+  auto seed = crypto::DecodeBase64Secret(*sign);
   if (!seed.ok() || seed->size() != crypto::kEd25519SeedSize) return ErrUnwrap;
   auto pair = crypto::Ed25519FromSeed(*seed);
   if (!pair.ok()) return ErrUnwrap;
@@ -124,16 +212,19 @@ base::Result<Identity> unmarshalIdentity(std::string_view json) {
 
 }  // namespace internal
 
+SecretKey::~SecretKey() { sodium_memzero(bytes.data(), bytes.size()); }
+RecoveryCode::~RecoveryCode() { sodium_memzero(bytes.data(), bytes.size()); }
+
 std::string SecretKey::String() const { return internal::display(kSecretKeyTag, bytes); }
 std::string RecoveryCode::String() const { return internal::display(kRecoveryCodeTag, bytes); }
 
-nlohmann::ordered_json KDFParams::JSON() const {
+std::string KDFParams::Marshal() const {
   Json j = Json::object();
   j["m"] = Memory;
   j["t"] = Time;
   j["p"] = Threads;
   j["salt"] = crypto::EncodeBase64(Salt);
-  return j;
+  return j.dump();
 }
 
 base::Result<KDFParams> ParseKDFParams(std::string_view json) {
@@ -146,20 +237,30 @@ base::Result<KDFParams> ParseKDFParams(std::string_view json) {
   return p;
 }
 
-std::string Identity::marshal() const {
-  Json j = Json::object();
-  j["v"] = 1;
-  j["age"] = Age.String();
-  j["sign"] = crypto::EncodeBase64(Sign.seed);
-  return j.dump();
+crypto::SecretBytes Identity::marshal() const {
+  // Neither the age text (upper-case Bech32) nor base64 needs escaping in JSON.
+  std::string age_text = Age.String();
+  std::string seed = crypto::EncodeBase64(Sign.seed);
+  constexpr std::string_view kHead = R"({"v":1,"age":")", kMiddle = R"(","sign":")",
+                             kTail = R"("})";
+  crypto::SecretBytes out(kHead.size() + age_text.size() + kMiddle.size() + seed.size() +
+                          kTail.size());
+  uint8_t* p = out.data();
+  for (std::string_view part : {kHead, std::string_view(age_text), kMiddle,
+                                std::string_view(seed), kTail}) {
+    p = std::copy(part.begin(), part.end(), p);
+  }
+  sodium_memzero(age_text.data(), age_text.size());
+  sodium_memzero(seed.data(), seed.size());
+  return out;
 }
 
-nlohmann::ordered_json Wrapped::JSON() const {
+std::string Wrapped::Marshal() const {
   Json j = Json::object();
   j["v"] = V;
   j["nonce"] = crypto::EncodeBase64(Nonce);
   j["box"] = crypto::EncodeBase64(Box);
-  return j;
+  return j.dump();
 }
 
 base::Result<Wrapped> ParseWrapped(std::string_view json) {
@@ -195,7 +296,7 @@ base::Result<SecretKey> ParseSecretKey(std::string_view text) {
     return base::Wrap(bytes.error(), "secret key is not in the expected format");
   }
   SecretKey key;
-  std::copy(bytes->begin(), bytes->end(), key.bytes.begin());
+  std::copy(bytes->view().begin(), bytes->view().end(), key.bytes.begin());
   return key;
 }
 
@@ -225,13 +326,11 @@ base::Result<Identity> NewIdentity() {
 }
 
 base::Result<Wrapped> Wrap(const Identity& identity, const KEK& kek) {
-  const crypto::SecretBytes plain = crypto::SecretBytes::CopyOf(identity.marshal());
-  return internal::seal(plain, kek.bytes);
+  return internal::seal(identity.marshal(), kek.bytes);
 }
 
 base::Result<Wrapped> WrapRecovery(const Identity& identity, const RecoveryCode& code) {
-  const crypto::SecretBytes plain = crypto::SecretBytes::CopyOf(identity.marshal());
-  return internal::seal(plain, internal::recoveryKey(code));
+  return internal::seal(identity.marshal(), internal::recoveryKey(code));
 }
 
 base::Result<Identity> Unwrap(const Wrapped& wrapped, const KEK& kek) {

@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "age/x25519.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -36,15 +34,19 @@ inline constexpr uint32_t kMinMemoryKiB = 8'192;
 /// cannot be told apart.
 extern const base::Error ErrUnwrap;  // "cannot unwrap identity: wrong password, secret key or recovery code"
 
+/// Wiped when it goes away, like every copy of it.
 struct SecretKey {
   std::array<uint8_t, kSecretKeySize> bytes{};
+  ~SecretKey();
   /// "K1-XXXXX-XXXXX-XXXXX-XXXXX-XXXXX-X": 34 characters.
   [[nodiscard]] std::string String() const;
   friend bool operator==(const SecretKey&, const SecretKey&) = default;
 };
 
+/// Wiped when it goes away, like every copy of it.
 struct RecoveryCode {
   std::array<uint8_t, kRecoveryCodeSize> bytes{};
+  ~RecoveryCode();
   /// The tag, "-", and 52 base32 characters in groups of five: 65 characters.
   [[nodiscard]] std::string String() const;
   friend bool operator==(const RecoveryCode&, const RecoveryCode&) = default;
@@ -61,8 +63,8 @@ struct KDFParams {
   uint32_t Time = 0;    ///< passes
   uint8_t Threads = 0;  ///< lanes
   crypto::Bytes Salt;
-  [[nodiscard]] nlohmann::ordered_json JSON() const;
-  [[nodiscard]] std::string Marshal() const { return JSON().dump(); }
+  /// The JSON form, compact.
+  [[nodiscard]] std::string Marshal() const;
   friend bool operator==(const KDFParams&, const KDFParams&) = default;
 };
 /// Reads the JSON form; unknown keys are ignored, wrong types and bad base64 fail.
@@ -78,8 +80,9 @@ struct Identity {
   [[nodiscard]] Identity Clone() const { return {Age.Clone(), Sign.Clone()}; }
   [[nodiscard]] age::X25519Recipient Recipient() const { return Age.ToRecipient(); }
   [[nodiscard]] const crypto::Ed25519PublicKey& VerifyKey() const { return Sign.public_key; }
-  /// identityJSON: {"v":1,"age":"AGE-SECRET-KEY-1...","sign":"<seed, base64>"}. Secret.
-  [[nodiscard]] std::string marshal() const;
+  /// identityJSON: {"v":1,"age":"AGE-SECRET-KEY-1...","sign":"<seed, base64>"}, written
+  /// straight into memory that is wiped when released.
+  [[nodiscard]] crypto::SecretBytes marshal() const;
 };
 
 /// One sealed copy of the serialised identity; JSON {"v":1,"nonce":"..","box":".."}.
@@ -87,8 +90,8 @@ struct Wrapped {
   int64_t V = 1;
   crypto::Bytes Nonce;  ///< 24 bytes
   crypto::Bytes Box;    ///< ciphertext and its 16-byte tag
-  [[nodiscard]] nlohmann::ordered_json JSON() const;
-  [[nodiscard]] std::string Marshal() const { return JSON().dump(); }
+  /// The JSON form, compact.
+  [[nodiscard]] std::string Marshal() const;
   friend bool operator==(const Wrapped&, const Wrapped&) = default;
 };
 [[nodiscard]] base::Result<Wrapped> ParseWrapped(std::string_view json);
@@ -137,13 +140,15 @@ struct Account {
 namespace internal {
 /// The tag, "-", and the bytes in unpadded base32 cut into groups of five joined by "-".
 [[nodiscard]] std::string display(std::string_view tag, crypto::ByteView bytes);
-/// Reads a text form with `tag` holding `length` bytes; "wrong prefix" or "bad length".
-[[nodiscard]] base::Result<crypto::Bytes> parse(std::string_view text, std::string_view tag,
-                                                size_t length);
+/// Reads a text form with `tag` holding `length` bytes; "wrong prefix" or "bad length". No
+/// copy of the bytes or of their text is left behind.
+[[nodiscard]] base::Result<crypto::SecretBytes> parse(std::string_view text,
+                                                      std::string_view tag, size_t length);
 [[nodiscard]] crypto::SecretBytes recoveryKey(const RecoveryCode& code);
 /// XChaCha20-Poly1305 of `plaintext` under `key` with the wrapping label as associated data.
 [[nodiscard]] base::Result<Wrapped> seal(crypto::ByteView plaintext, crypto::ByteView key);
-/// Parses identityJSON; any failure is ErrUnwrap.
+/// Parses identityJSON (a flat object; strings without escapes, as marshal writes them) without
+/// copying its secrets anywhere but into the identity; any failure is ErrUnwrap.
 [[nodiscard]] base::Result<Identity> unmarshalIdentity(std::string_view json);
 }  // namespace internal
 

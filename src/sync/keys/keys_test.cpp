@@ -89,7 +89,8 @@ TEST(ParseSecretKey, Refusals) {
   auto code = internal::parse(FixedRecoveryCode().String(), kRecoveryCodeTag, kRecoveryCodeSize);
   ASSERT_TRUE(code.ok());
   const RecoveryCode fixed = FixedRecoveryCode();
-  EXPECT_EQ(*code, Bytes(fixed.bytes.begin(), fixed.bytes.end()));
+  EXPECT_EQ(Bytes(code->view().begin(), code->view().end()),
+            Bytes(fixed.bytes.begin(), fixed.bytes.end()));
 }
 
 TEST(KDFParams, DefaultsAndJSON) {
@@ -232,7 +233,7 @@ TEST(Unwrap, EveryFailureReadsTheSame) {
   // Sealed without the wrapping label: the associated data is bound.
   Wrapped no_label = good;
   no_label.Box = *crypto::XChaCha20Poly1305Seal(kek.bytes, good.Nonce,
-                                                crypto::AsBytes(id->marshal()), {});
+                                                id->marshal().view(), {});
   cases.emplace_back("no associated data", no_label);
 
   const KEK other = MustKEK("pw2", SmallParams(), FixedSecretKey());

@@ -3,13 +3,15 @@
 // be overtaken between its pull and its push). The cycle below is the one the sync engine runs,
 // built from the same operations: ParseHeader, Verify and Hash along the chain, Decrypt, Three,
 // apply with change stamping, Encrypt, NewHeaderFrom, and a push refused when the server moved.
+// Each device reads its own clock: some seeds run one a day or a year ahead of the other.
 //
 // Properties, for every seed:
 //   - once the edits stop, both devices reach a state where a cycle neither pushes nor changes
-//     anything, with equal vaults and secrets that also equal the server's latest version;
-//   - an edit is never lost silently: it is kept, or reported as a conflict's losing copy, or was
-//     overwritten by an event that had seen it, or lost to a deletion made without seeing it at
-//     the same time or later (a newer edit beats a deletion);
+//     anything, with equal vaults (records, their order and stamps) and secrets that also equal
+//     the server's latest version; and they stay settled: later rounds without edits, on either
+//     side of the tombstone horizon, push no version;
+//   - an edit is never lost silently: it is kept, or was overwritten or deleted by an event that
+//     had seen it, or is reported as a conflict's losing copy;
 //   - a record whose last event on both devices was a deletion stays deleted.
 
 #include <gtest/gtest.h>
@@ -31,7 +33,7 @@ namespace {
 using blob::Snapshot;
 using crypto::Bytes;
 
-constexpr int kSeeds = 100;
+constexpr int kSeeds = 120;
 constexpr int kSteps = 40;
 constexpr int kDevices = 2;
 
@@ -89,11 +91,20 @@ const Account& SharedAccount() {
 class World {
  public:
   explicit World(uint64_t seed) : rng_(seed), now_(base::Time::FromUnix(1'767'000'000, 0)) {
+    // How far each device's clock runs ahead of the world's.
+    const base::Duration day = std::chrono::hours(24);
+    const base::Duration offsets[][kDevices] = {
+        {base::Duration(0), base::Duration(0)},
+        {base::Duration(0), day},
+        {base::Duration(0), 365 * day},
+        {day, 365 * day},
+    };
+    for (int i = 0; i < kDevices; ++i) ahead_[i] = offsets[seed % 4][i];
     std::vector<blob::Enrolment> enrolments;
     for (int i = 0; i < kDevices; ++i) {
       devices_[i].key = std::move(blob::NewDeviceKey()).value();
       enrolments.push_back(*blob::Enrol("device", devices_[i].key.Key.public_key,
-                                        account().identity.Sign, now_));
+                                        account().identity.Sign, clock(i)));
     }
     device_map_ = blob::Devices(enrolments, {}, account().identity.VerifyKey());
   }
@@ -125,17 +136,36 @@ class World {
                 secrets_before != devices_[d].secrets;
         if (auto err = push(d); !err.empty()) return err;
       }
-      if (!busy) return check();
+      if (!busy) return stayQuiet();
     }
     return "devices did not settle after 8 rounds of syncing";
   }
 
+  // Settled devices stay settled: rounds without edits push nothing, whatever the clocks say
+  // about the tombstones' horizon.
+  std::string stayQuiet() {
+    if (auto err = check(); !err.empty()) return err;
+    const size_t versions = server_.size();
+    for (int days : {1, 88, 1, 1, 1, 30}) {
+      now_ = now_.Add(std::chrono::hours(24 * days));
+      for (int d = 0; d < kDevices; ++d) {
+        if (auto err = pull(d); !err.empty()) return err;
+        if (auto err = push(d); !err.empty()) return err;
+      }
+    }
+    if (server_.size() != versions) {
+      return std::to_string(server_.size() - versions) + " versions pushed without an edit";
+    }
+    return check();
+  }
+
  private:
   static const Account& account() { return SharedAccount(); }
+  base::Time clock(int d) const { return now_.Add(ahead_[d]); }
   int pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
 
   void save(Device& dev) {
-    store::stampVault(dev.vault, dev.loaded, now_);
+    store::stampVault(dev.vault, dev.loaded, clock(static_cast<int>(&dev - devices_)));
     dev.loaded = store::cloneVault(dev.vault);
   }
 
@@ -168,19 +198,34 @@ class World {
     return true;
   }
 
+  template <typename T>
+  void reorder(std::vector<T>& list) {
+    if (list.size() < 2) return;
+    const int from = pick(static_cast<int>(list.size()));
+    T moved = list[from];
+    list.erase(list.begin() + from);
+    list.insert(list.begin() + pick(static_cast<int>(list.size()) + 1), std::move(moved));
+  }
+
   void edit(int d) {
     Device& dev = devices_[d];
     Event e;
     e.id = next_event_++;
     e.device = d;
-    e.at = now_;
+    e.at = clock(d);
     e.knew = dev.seen;
     e.content = "e" + std::to_string(e.id);
     e.deletion = pick(10) < 3;
-    const int what = pick(10);
+    const int what = pick(12);
     bool done = false;
     if (what < 1) {
       dev.vault.UI.Theme = e.content;  // themes converge; they never conflict by design
+      save(dev);
+      return;
+    }
+    if (what >= 10) {  // a reorder: no stamp, no tombstone, but the order must converge
+      if (what == 10) reorder(dev.vault.Hosts);
+      if (what == 11) reorder(dev.vault.Snippets);
       save(dev);
       return;
     }
@@ -271,7 +316,7 @@ class World {
       dev.seen.insert(server_[latest - 1].seen.begin(), server_[latest - 1].seen.end());
     }
     const Snapshot mine = localSnapshot(dev);
-    merge::Result r = merge::Three(dev.base, mine, theirs, now_);
+    merge::Result r = merge::Three(dev.base, mine, theirs, clock(d));
     conflicts_.insert(conflicts_.end(), r.Conflicts.begin(), r.Conflicts.end());
     if (!merge::sameSnapshot(r.Merged, mine)) apply(dev, r.Merged);
     const bool has_records = !mine.Vault.Hosts.empty() || !mine.Vault.Snippets.empty() ||
@@ -282,7 +327,7 @@ class World {
     }
     auto blob = blob::Encrypt(account().recipients, r.Merged);
     if (!blob.ok()) return blob.error().message();
-    auto header = blob::NewHeaderFrom(pos, pos_hash, *blob, dev.key.ID, dev.key.Key, now_);
+    auto header = blob::NewHeaderFrom(pos, pos_hash, *blob, dev.key.ID, dev.key.Key, clock(d));
     if (!header.ok()) return header.error().message();
     dev.pending = Pending{pos, header->Marshal(), std::move(blob).value(), std::move(r.Merged)};
     return "";
@@ -358,8 +403,7 @@ class World {
       bool explained = false;
       for (const Event& later : events_) {
         if (later.kind != e.kind || later.key != e.key || later.id == e.id) continue;
-        if (later.knew.count(e.id) != 0) explained = true;  // overwritten knowingly
-        if (later.deletion && later.knew.count(e.id) == 0 && later.at >= e.at) explained = true;
+        if (later.knew.count(e.id) != 0) explained = true;  // overwritten or deleted knowingly
       }
       if (!explained) return what + " was lost without a conflict record";
     }
@@ -378,6 +422,7 @@ class World {
 
   std::mt19937_64 rng_;
   base::Time now_;
+  base::Duration ahead_[kDevices]{};
   Device devices_[kDevices];
   std::map<std::string, blob::Device> device_map_;
   std::vector<Version> server_;

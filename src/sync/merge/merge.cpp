@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <type_traits>
@@ -20,26 +20,42 @@ using tombKey = std::pair<std::string, std::string>;
 // Ordered by kind word, then ID, in byte order: the order the merged tombstones are written in.
 using TombIndex = std::map<tombKey, base::Time>;
 
-// Within one side's list, several tombstones for one record are re-recordings of one deletion:
-// a save that failed and was repeated, or the save that applied a merge which removed a record
-// whose tombstone the merge had already listed. The earliest is the deletion's time. Taking the
-// latest there would date the deletion at the re-recording and silently drop a copy re-created
-// after the real deletion. Between the two sides, the later deletion counts.
-TombIndex tombstoneIndex(const Snapshot& mine, const Snapshot& theirs) {
+// Within one list, several tombstones for one record are re-recordings of one deletion: a save
+// that failed and was repeated, or the save that applied a merge which removed a record whose
+// tombstone the merge had already listed. The earliest is the deletion's time. Taking the latest
+// there would date the deletion at the re-recording and silently drop a copy re-created after
+// the real deletion.
+TombIndex tombstoneIndex(const std::vector<model::Tombstone>& list) {
   TombIndex index;
-  for (const auto* list : {&mine.Tombstones, &theirs.Tombstones}) {
-    TombIndex side;
-    for (const auto& t : *list) {
-      auto [it, inserted] = side.try_emplace(tombKey{t.Kind, t.ID}, t.DeletedAt);
-      if (!inserted && t.DeletedAt < it->second) it->second = t.DeletedAt;
-    }
-    for (auto& [key, when] : side) {
-      auto [it, inserted] = index.try_emplace(key, when);
-      if (!inserted && when > it->second) it->second = when;
-    }
+  for (const auto& t : list) {
+    auto [it, inserted] = index.try_emplace(tombKey{t.Kind, t.ID}, t.DeletedAt);
+    if (!inserted && t.DeletedAt < it->second) it->second = t.DeletedAt;
   }
   return index;
 }
+
+// The deletions each snapshot carries. The server's versions form one chain, so theirs descends
+// from the base: whoever made theirs had seen every deletion the base lists, and so had this
+// device. Only a deletion that is news to the other side may remove that side's copy; a deletion
+// both had seen and one side answered by keeping or re-creating the record is settled.
+struct Deletions {
+  TombIndex base, mine, theirs;
+
+  // The side's deletion of `key` when the base does not already hold it (at that time or later).
+  static std::optional<base::Time> fresh(const TombIndex& side, const TombIndex& base,
+                                         const tombKey& key) {
+    auto it = side.find(key);
+    if (it == side.end()) return std::nullopt;
+    auto b = base.find(key);
+    if (b != base.end() && it->second <= b->second) return std::nullopt;
+    return it->second;
+  }
+};
+
+// A device whose clock runs ahead must not win every comparison until the rest of the world
+// catches up, nor keep its deletions alive for longer than the horizon: times after this
+// device's clock count as its clock.
+base::Time clamp(base::Time t, base::Time now) { return t > now ? now : t; }
 
 template <typename T>
 const T* find(const std::unordered_map<std::string_view, const T*>& index, std::string_view id) {
@@ -56,6 +72,36 @@ std::unordered_map<std::string_view, const T*> indexByID(const std::vector<T>& l
   return index;
 }
 
+// The IDs of a list in order of first appearance.
+template <typename T>
+std::vector<std::string_view> orderOf(const std::vector<T>& list, size_t distinct) {
+  std::vector<std::string_view> order;
+  order.reserve(distinct);
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(distinct);
+  for (const auto& r : list) {
+    if (seen.insert(r.ID).second) order.push_back(r.ID);
+  }
+  return order;
+}
+
+// A side reordered its list when the records it shares with the base stand in another order.
+// Adding and removing records is not reordering.
+template <typename T>
+bool reordered(const std::vector<std::string_view>& base_order,
+               const std::unordered_map<std::string_view, const T*>& base_ix,
+               const std::vector<std::string_view>& side_order,
+               const std::unordered_map<std::string_view, const T*>& side_ix) {
+  auto b = base_order.begin();
+  for (std::string_view id : side_order) {
+    if (base_ix.count(id) == 0) continue;
+    while (b != base_order.end() && side_ix.count(*b) == 0) ++b;
+    if (b == base_order.end() || *b != id) return true;
+    ++b;
+  }
+  return false;
+}
+
 // A side changed a record when it has a copy that the base lacks or that differs from the
 // base's in more than the stamp.
 template <typename T>
@@ -63,75 +109,103 @@ bool changed(const T* base, const T* side) {
   return side != nullptr && (base == nullptr || !model::SameContent(*base, *side));
 }
 
-// One side holds the record, the other does not: an edit beats a deletion, and without a base
-// copy a tombstone newer than the record's stamp means the record was deleted after this copy
-// was made.
+// Everything one kind's merge needs to know about its three lists.
 template <typename T>
-const T* oneSided(const T* base, const T* present, const TombIndex& tombs, std::string_view kind) {
-  if (base != nullptr) return changed(base, present) ? present : nullptr;
-  auto it = tombs.find(tombKey{std::string(kind), present->ID});
-  if (it == tombs.end()) return present;
-  return present->UpdatedAt > it->second ? present : nullptr;
-}
+struct ListMerge {
+  std::string_view kind;
+  const Deletions& deletions;
+  base::Time now;
+  std::vector<Conflict>& conflicts;
 
-// Mine's order first would make two devices that hold the same records in different orders
-// replace each other's version on every cycle, for ever: each merge would differ from theirs by
-// order alone. So when the merge kept exactly theirs' records, theirs' order is kept as well.
-template <typename T>
-void keepTheirOrder(std::vector<T>& out, size_t start, const std::vector<T>& theirs_list,
-                    const std::unordered_map<std::string_view, const T*>& theirs_ix) {
-  if (out.size() - start != theirs_list.size() || theirs_ix.size() != theirs_list.size()) return;
-  for (size_t i = start; i < out.size(); ++i) {
-    const T* t = find(theirs_ix, out[i].ID);
-    if (t == nullptr || !(*t == out[i])) return;
+  // One side holds the record, the other does not. With a base copy, an edit beats a deletion
+  // (whichever device syncs first, the outcome is the same). Without one, the copy was made since
+  // the base, and a deletion that is news to its side removes it only when it is not older than
+  // the copy; the copy is then reported, since an edit is never discarded silently.
+  const T* oneSided(const T* base, const T* present, bool present_is_mine) {
+    if (base != nullptr) return changed(base, present) ? present : nullptr;
+    const tombKey key{std::string(kind), present->ID};
+    const TombIndex& other = present_is_mine ? deletions.theirs : deletions.mine;
+    auto deleted = Deletions::fresh(other, deletions.base, key);
+    if (!deleted || clamp(present->UpdatedAt, now) > clamp(*deleted, now)) return present;
+    conflicts.push_back({std::string(kind), present->ID,
+                         std::string(present_is_mine ? kTheirs : kMine), *present});
+    return nullptr;
   }
-  std::copy(theirs_list.begin(), theirs_list.end(),
-            out.begin() + static_cast<std::ptrdiff_t>(start));
-}
 
+  const T* bothSides(const T* b, const T* m, const T* t) {
+    if (model::SameContent(*m, *t)) return t;
+    const bool mine_changed = changed(b, m);
+    const bool theirs_changed = changed(b, t);
+    if (mine_changed && !theirs_changed) return m;
+    if (theirs_changed && !mine_changed) return t;
+    if (clamp(m->UpdatedAt, now) > clamp(t->UpdatedAt, now)) {
+      conflicts.push_back({std::string(kind), m->ID, std::string(kMine), *t});
+      return m;
+    }
+    conflicts.push_back({std::string(kind), t->ID, std::string(kTheirs), *m});
+    return t;
+  }
+};
+
+// Order matters (the first match wins a lookup), so it merges three ways like the records: the
+// order of the side that reordered leads; when neither or both did, theirs' leads, so that two
+// devices never trade orders. Records only the other side holds follow the record they follow
+// there (or open the list), so that an addition keeps its place.
 template <typename T>
 void mergeList(const std::vector<T>& base_list, const std::vector<T>& mine_list,
-               const std::vector<T>& theirs_list, const TombIndex& tombs, std::vector<T>& out,
-               std::vector<Conflict>& conflicts) {
-  constexpr std::string_view kind = model::KindOf<T>();
+               const std::vector<T>& theirs_list, const Deletions& deletions, base::Time now,
+               std::vector<T>& out, std::vector<Conflict>& conflicts) {
+  ListMerge<T> lm{model::KindOf<T>(), deletions, now, conflicts};
   const auto base_ix = indexByID(base_list);
   const auto mine_ix = indexByID(mine_list);
   const auto theirs_ix = indexByID(theirs_list);
-  std::unordered_set<std::string_view> visited;
-  visited.reserve(mine_list.size() + theirs_list.size());
-  const size_t start = out.size();
+  const auto base_order = orderOf(base_list, base_ix.size());
+  const auto mine_order = orderOf(mine_list, mine_ix.size());
+  const auto theirs_order = orderOf(theirs_list, theirs_ix.size());
 
+  // The copy each record keeps; an ID found only in the base stays deleted.
+  std::unordered_map<std::string_view, const T*> kept;
+  kept.reserve(mine_ix.size() + theirs_ix.size());
   auto decide = [&](std::string_view id) {
-    if (!visited.insert(id).second) return;
     const T* b = find(base_ix, id);
     const T* m = find(mine_ix, id);
     const T* t = find(theirs_ix, id);
-    if (m == nullptr || t == nullptr) {
-      const T* kept = oneSided(b, m != nullptr ? m : t, tombs, kind);
-      if (kept != nullptr) out.push_back(*kept);
-      return;
-    }
-    if (model::SameContent(*m, *t)) {
-      out.push_back(*t);
-      return;
-    }
-    const bool mine_changed = changed(b, m);
-    const bool theirs_changed = changed(b, t);
-    if (mine_changed && !theirs_changed) {
-      out.push_back(*m);
-    } else if (theirs_changed && !mine_changed) {
-      out.push_back(*t);
-    } else if (m->UpdatedAt > t->UpdatedAt) {
-      out.push_back(*m);
-      conflicts.push_back({std::string(kind), std::string(id), std::string(kMine), *t});
-    } else {
-      out.push_back(*t);
-      conflicts.push_back({std::string(kind), std::string(id), std::string(kTheirs), *m});
-    }
+    const T* k = m == nullptr   ? lm.oneSided(b, t, false)
+                 : t == nullptr ? lm.oneSided(b, m, true)
+                                : lm.bothSides(b, m, t);
+    if (k != nullptr) kept.emplace(id, k);
   };
-  for (const auto& r : mine_list) decide(r.ID);
-  for (const auto& r : theirs_list) decide(r.ID);
-  keepTheirOrder(out, start, theirs_list, theirs_ix);
+  for (std::string_view id : mine_order) decide(id);
+  for (std::string_view id : theirs_order) {
+    if (mine_ix.count(id) == 0) decide(id);
+  }
+
+  const bool mine_leads = reordered(base_order, base_ix, mine_order, mine_ix) &&
+                          !reordered(base_order, base_ix, theirs_order, theirs_ix);
+  const auto& lead = mine_leads ? mine_order : theirs_order;
+  const auto& follow = mine_leads ? theirs_order : mine_order;
+  // slot[id] = 1 + the kept leader record's position; records only the follower holds gather
+  // in the slot of the kept record they follow (0: the front).
+  std::unordered_map<std::string_view, size_t> slot;
+  slot.reserve(lead.size());
+  for (size_t i = 0; i < lead.size(); ++i) {
+    if (kept.count(lead[i]) != 0) slot.emplace(lead[i], i + 1);
+  }
+  std::vector<std::vector<const T*>> after(lead.size() + 1);
+  size_t current = 0;
+  for (std::string_view id : follow) {
+    if (auto s = slot.find(id); s != slot.end()) {
+      current = s->second;
+    } else if (const T* k = find(kept, id)) {
+      after[current].push_back(k);
+    }
+  }
+  out.reserve(out.size() + kept.size());
+  for (const T* r : after[0]) out.push_back(*r);
+  for (size_t i = 0; i < lead.size(); ++i) {
+    if (const T* r = find(kept, lead[i])) out.push_back(*r);
+    for (const T* r : after[i + 1]) out.push_back(*r);
+  }
 }
 
 using Secrets = std::map<std::string, std::string>;
@@ -141,9 +215,10 @@ const std::string* lookup(const Secrets& s, const std::string& name) {
   return it == s.end() ? nullptr : &it->second;
 }
 
-// Secret tombstones carry no meaningful time: one for a name the base lacks always removes it.
+// Secret tombstones carry no meaningful time: one that is news to the other side removes a value
+// the base lacks, and the value is reported.
 Secrets mergeSecrets(const Secrets& base, const Secrets& mine, const Secrets& theirs,
-                     const TombIndex& tombs, std::vector<Conflict>& conflicts) {
+                     const Deletions& deletions, std::vector<Conflict>& conflicts) {
   Secrets out;
   auto decide = [&](const std::string& name) {
     if (out.count(name) != 0) return;
@@ -153,9 +228,18 @@ Secrets mergeSecrets(const Secrets& base, const Secrets& mine, const Secrets& th
     auto differs = [b](const std::string* v) { return v != nullptr && (b == nullptr || *v != *b); };
     if (m == nullptr || t == nullptr) {
       const std::string* present = m != nullptr ? m : t;
-      bool keep = b != nullptr ? differs(present)
-                               : tombs.count(tombKey{std::string(model::kKindSecret), name}) == 0;
-      if (keep) out.emplace(name, *present);
+      if (b != nullptr) {
+        if (differs(present)) out.emplace(name, *present);
+        return;
+      }
+      const tombKey key{std::string(model::kKindSecret), name};
+      if (!Deletions::fresh(m != nullptr ? deletions.theirs : deletions.mine, deletions.base,
+                            key)) {
+        out.emplace(name, *present);
+        return;
+      }
+      conflicts.push_back({std::string(model::kKindSecret), name,
+                           std::string(m != nullptr ? kTheirs : kMine), *present});
       return;
     }
     if (*m == *t || !differs(t)) {
@@ -177,9 +261,13 @@ void addLive(std::set<tombKey>& live, const std::vector<T>& list) {
   for (const auto& r : list) live.emplace(std::string(model::KindOf<T>()), r.ID);
 }
 
-// Deletions still worth remembering: not undone by a live record and within the horizon.
-std::vector<model::Tombstone> surviving(const TombIndex& tombs, const Snapshot& merged,
-                                        base::Time now) {
+// Deletions still worth remembering: not undone by a live record and within the horizon. Theirs'
+// deletions are the record of what both sides had seen, so one of mine that the base already
+// held is not brought back once theirs let it go. A deletion past the horizon on this device's
+// clock goes when this merge is pushed anyway, never as a push of its own: clocks a day apart
+// would otherwise make one device drop it and the other put it back, on every cycle.
+std::vector<model::Tombstone> surviving(const Deletions& d, const Snapshot& merged,
+                                        base::Time now, bool drop_expired_theirs) {
   std::set<tombKey> live;
   const model::Vault& v = merged.Vault;
   addLive(live, v.Hosts);
@@ -191,11 +279,21 @@ std::vector<model::Tombstone> surviving(const TombIndex& tombs, const Snapshot& 
     live.emplace(std::string(model::kKindSecret), name);
   }
   const base::Time oldest = now.Add(-kTombstoneHorizon);
-  std::vector<model::Tombstone> out;
-  for (const auto& [key, when] : tombs) {  // map order: kind word, then ID
-    if (live.count(key) != 0 || when < oldest) continue;
-    out.push_back({key.first, key.second, when});
+  TombIndex out_ix;
+  auto consider = [&](const tombKey& key, base::Time when, bool from_theirs) {
+    if (live.count(key) != 0) return;
+    when = clamp(when, now);
+    if (when < oldest && (!from_theirs || drop_expired_theirs)) return;
+    auto [it, inserted] = out_ix.try_emplace(key, when);
+    if (!inserted && when > it->second) it->second = when;
+  };
+  for (const auto& [key, when] : d.theirs) consider(key, when, true);
+  for (const auto& [key, when] : d.mine) {
+    if (Deletions::fresh(d.mine, d.base, key)) consider(key, when, false);
   }
+  std::vector<model::Tombstone> out;
+  out.reserve(out_ix.size());
+  for (const auto& [key, when] : out_ix) out.push_back({key.first, key.second, when});
   return out;
 }
 
@@ -203,13 +301,11 @@ bool conflictLess(const Conflict& a, const Conflict& b) {
   return std::tie(a.Kind, a.ID) < std::tie(b.Kind, b.ID);
 }
 
-// Sorts the keys of every object (nlohmann::json keeps them in a std::map).
-nlohmann::json sorted(const nlohmann::ordered_json& j) { return nlohmann::json(j); }
-
 }  // namespace
 
 Result Three(const Snapshot& base, const Snapshot& mine, const Snapshot& theirs, base::Time now) {
-  const TombIndex tombs = tombstoneIndex(mine, theirs);
+  const Deletions deletions{tombstoneIndex(base.Tombstones), tombstoneIndex(mine.Tombstones),
+                            tombstoneIndex(theirs.Tombstones)};
   Result r;
   Snapshot& m = r.Merged;
   m.Format = blob::kSnapshotFormat;
@@ -222,16 +318,18 @@ Result Three(const Snapshot& base, const Snapshot& mine, const Snapshot& theirs,
   const model::Vault& b = base.Vault;
   const model::Vault& mv = mine.Vault;
   const model::Vault& tv = theirs.Vault;
-  mergeList(b.Hosts, mv.Hosts, tv.Hosts, tombs, m.Vault.Hosts, r.Conflicts);
-  mergeList(b.Groups, mv.Groups, tv.Groups, tombs, m.Vault.Groups, r.Conflicts);
-  mergeList(b.Identities, mv.Identities, tv.Identities, tombs, m.Vault.Identities, r.Conflicts);
-  mergeList(b.Snippets, mv.Snippets, tv.Snippets, tombs, m.Vault.Snippets, r.Conflicts);
-  mergeList(b.Tunnels, mv.Tunnels, tv.Tunnels, tombs, m.Vault.Tunnels, r.Conflicts);
-  m.Secrets = mergeSecrets(base.Secrets, mine.Secrets, theirs.Secrets, tombs, r.Conflicts);
-  m.Tombstones = surviving(tombs, m, now);
+  const Deletions& d = deletions;
+  mergeList(b.Hosts, mv.Hosts, tv.Hosts, d, now, m.Vault.Hosts, r.Conflicts);
+  mergeList(b.Groups, mv.Groups, tv.Groups, d, now, m.Vault.Groups, r.Conflicts);
+  mergeList(b.Identities, mv.Identities, tv.Identities, d, now, m.Vault.Identities, r.Conflicts);
+  mergeList(b.Snippets, mv.Snippets, tv.Snippets, d, now, m.Vault.Snippets, r.Conflicts);
+  mergeList(b.Tunnels, mv.Tunnels, tv.Tunnels, d, now, m.Vault.Tunnels, r.Conflicts);
+  m.Secrets = mergeSecrets(base.Secrets, mine.Secrets, theirs.Secrets, d, r.Conflicts);
+  m.Tombstones = surviving(d, m, now, /*drop_expired_theirs=*/false);
 
   std::stable_sort(r.Conflicts.begin(), r.Conflicts.end(), conflictLess);
   r.Changed = !sameSnapshot(m, theirs);
+  if (r.Changed) m.Tombstones = surviving(d, m, now, /*drop_expired_theirs=*/true);
   return r;
 }
 
@@ -241,8 +339,7 @@ std::string canonical(const Snapshot& s) {
   c.CreatedAt = base::Time();
   c.Vault.Version = 0;
   c.Vault.UpdatedAt = base::Time();
-  return sorted(blob::SnapshotJSON(c))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return blob::MarshalSnapshotSorted(c);
 }
 
 namespace {
@@ -272,14 +369,27 @@ bool sameList(const std::vector<T>& a, const std::vector<T>& b) {
   return true;
 }
 
-// Everything of the snapshot but its five record lists.
+// Everything of the snapshot but its five record lists and its secrets.
 Snapshot withoutRecords(const Snapshot& s) {
   Snapshot out;
   out.Vault.UI = s.Vault.UI;
   out.Vault.Tombstones = s.Vault.Tombstones;
-  out.Secrets = s.Secrets;
   out.Tombstones = s.Tombstones;
   return out;
+}
+
+// Secrets compare as their JSON texts do, without copies of the values: the merge must leave no
+// secret behind in freed memory.
+bool sameSecrets(const std::map<std::string, std::string>& a,
+                 const std::map<std::string, std::string>& b) {
+  if (a == b) return true;
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    if (!blob::SameJSONText(i->first, j->first) || !blob::SameJSONText(i->second, j->second)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -291,7 +401,7 @@ bool sameSnapshot(const Snapshot& a, const Snapshot& b) {
   const model::Vault& bv = b.Vault;
   return sameList(av.Hosts, bv.Hosts) && sameList(av.Groups, bv.Groups) &&
          sameList(av.Identities, bv.Identities) && sameList(av.Snippets, bv.Snippets) &&
-         sameList(av.Tunnels, bv.Tunnels) &&
+         sameList(av.Tunnels, bv.Tunnels) && sameSecrets(a.Secrets, b.Secrets) &&
          canonical(withoutRecords(a)) == canonical(withoutRecords(b));
 }
 

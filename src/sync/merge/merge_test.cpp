@@ -21,6 +21,9 @@ using model::Host;
 const base::Time kNow = base::Time::FromUnix(1'701'000'000, 0);
 
 base::Time At(int64_t sec) { return base::Time::FromUnix(1'700'000'000 + sec, 0); }
+// kNow and a year after it, as At() offsets.
+constexpr int64_t kNowSec = 1'000'000;
+constexpr int64_t kYear = kNowSec + 365 * 86'400;
 
 Host H(std::string id, std::string address, base::Time stamp = {}) {
   Host h;
@@ -41,7 +44,7 @@ enum class Want { kNothing, kMine, kTheirs };
 struct ListCase {
   const char* name;
   std::optional<Copy> base, mine, theirs;
-  std::optional<int64_t> tombstone;  // deletion time of "x", from either side
+  std::optional<int64_t> tombstone;  // deletion time of "x", on the side that lacks it
   Want want;
   std::optional<Side> conflict_winner;
 };
@@ -51,16 +54,22 @@ const ListCase kListCases[] = {
     // Only theirs has it.
     {"added elsewhere", {}, {}, Copy{"a", 5}, {}, Want::kTheirs, {}},
     {"added elsewhere after a deletion here", {}, {}, Copy{"a", 5}, 4, Want::kTheirs, {}},
-    {"deleted here after their stamp", {}, {}, Copy{"a", 5}, 6, Want::kNothing, {}},
-    {"deleted here at their stamp", {}, {}, Copy{"a", 5}, 5, Want::kNothing, {}},
+    // A copy made since the base and discarded for a deletion is reported.
+    {"deleted here after their stamp", {}, {}, Copy{"a", 5}, 6, Want::kNothing, "mine"},
+    {"deleted here at their stamp", {}, {}, Copy{"a", 5}, 5, Want::kNothing, "mine"},
+    // Times after this device's clock count as its clock.
+    {"stamped a year ahead, deleted here now", {}, {}, Copy{"a", kYear}, kNowSec, Want::kNothing,
+     "mine"},
+    {"deleted elsewhere a year ahead, stamped here now", {}, Copy{"a", kNowSec}, {}, kYear,
+     Want::kNothing, "theirs"},
     {"edited elsewhere beats deletion here", Copy{"a", 1}, {}, Copy{"b", 5}, {}, Want::kTheirs, {}},
     {"unchanged elsewhere, deleted here", Copy{"a", 1}, {}, Copy{"a", 5}, {}, Want::kNothing, {}},
     {"base copy outranks a tombstone", Copy{"a", 1}, {}, Copy{"b", 5}, 9, Want::kTheirs, {}},
     // Only mine has it.
     {"added here", {}, Copy{"a", 5}, {}, {}, Want::kMine, {}},
     {"added here after a deletion elsewhere", {}, Copy{"a", 5}, {}, 4, Want::kMine, {}},
-    {"deleted elsewhere after my stamp", {}, Copy{"a", 5}, {}, 6, Want::kNothing, {}},
-    {"deleted elsewhere at my stamp", {}, Copy{"a", 5}, {}, 5, Want::kNothing, {}},
+    {"deleted elsewhere after my stamp", {}, Copy{"a", 5}, {}, 6, Want::kNothing, "theirs"},
+    {"deleted elsewhere at my stamp", {}, Copy{"a", 5}, {}, 5, Want::kNothing, "theirs"},
     {"edited here beats deletion elsewhere", Copy{"a", 1}, Copy{"b", 5}, {}, {}, Want::kMine, {}},
     {"unchanged here, deleted elsewhere", Copy{"a", 1}, Copy{"a", 5}, {}, {}, Want::kNothing, {}},
     // Both have it.
@@ -91,6 +100,13 @@ const ListCase kListCases[] = {
      "theirs"},
     {"no base, differ, mine later", {}, Copy{"b", 6}, Copy{"c", 5}, {}, Want::kMine, "mine"},
     {"no base, differ, equal stamps", {}, Copy{"b", 5}, Copy{"c", 5}, {}, Want::kTheirs, "theirs"},
+    {"both changed, theirs a year ahead, mine now",
+     Copy{"a", 1},
+     Copy{"b", kNowSec},
+     Copy{"c", kYear},
+     {},
+     Want::kTheirs,
+     "theirs"},
     {"both present ignore a tombstone", {}, Copy{"b", 5}, Copy{"b", 5}, 9, Want::kTheirs, {}},
     // Neither has it.
     {"deleted on both sides", Copy{"a", 1}, {}, {}, {}, Want::kNothing, {}},
@@ -106,7 +122,9 @@ TEST(MergeList, DecisionTable) {
     put(base, c.base);
     put(mine, c.mine);
     put(theirs, c.theirs);
-    if (c.tombstone) mine.Tombstones.push_back({"host", "x", At(*c.tombstone)});
+    if (c.tombstone) {
+      (c.mine ? theirs : mine).Tombstones.push_back({"host", "x", At(*c.tombstone)});
+    }
 
     auto r = Three(base, mine, theirs, kNow);
 
@@ -121,7 +139,7 @@ TEST(MergeList, DecisionTable) {
       EXPECT_EQ(got.Kind, "host");
       EXPECT_EQ(got.ID, "x");
       EXPECT_EQ(got.Winner, *c.conflict_winner);
-      const Copy& lost = got.Winner == "mine" ? *c.theirs : *c.mine;
+      const Copy& lost = got.Winner == "mine" ? *c.theirs : *c.mine;  // a deletion wins alone
       EXPECT_EQ(got.Loser, Loser(H("x", lost.address, At(lost.stamp))));
     } else {
       EXPECT_TRUE(r.Conflicts.empty());
@@ -134,17 +152,17 @@ struct SecretCase {
   std::optional<std::string> base, mine, theirs;
   bool tombstone;
   std::optional<std::string> want;
-  bool conflict;  // always won by mine, theirs' value lost
+  bool conflict;  // both changed: won by mine, theirs' value lost; else the discarded value
 };
 
 const SecretCase kSecretCases[] = {
     {"added elsewhere", {}, {}, "t", false, "t", false},
-    {"added elsewhere, tombstone here", {}, {}, "t", true, {}, false},
+    {"added elsewhere, tombstone here", {}, {}, "t", true, {}, true},
     {"changed elsewhere, deleted here", "b", {}, "t", false, "t", false},
     {"unchanged elsewhere, deleted here", "b", {}, "b", false, {}, false},
     {"base outranks a tombstone", "b", {}, "t", true, "t", false},
     {"added here", {}, "m", {}, false, "m", false},
-    {"added here, tombstone elsewhere", {}, "m", {}, true, {}, false},
+    {"added here, tombstone elsewhere", {}, "m", {}, true, {}, true},
     {"changed here, deleted elsewhere", "b", "m", {}, false, "m", false},
     {"unchanged here, deleted elsewhere", "b", "b", {}, false, {}, false},
     {"equal", "b", "v", "v", false, "v", false},
@@ -162,7 +180,7 @@ TEST(MergeSecrets, DecisionTable) {
     if (c.base) base.Secrets["pw"] = *c.base;
     if (c.mine) mine.Secrets["pw"] = *c.mine;
     if (c.theirs) theirs.Secrets["pw"] = *c.theirs;
-    if (c.tombstone) theirs.Tombstones.push_back({"secret", "pw", At(0)});
+    if (c.tombstone) (c.mine ? theirs : mine).Tombstones.push_back({"secret", "pw", At(0)});
 
     auto r = Three(base, mine, theirs, kNow);
 
@@ -171,7 +189,11 @@ TEST(MergeSecrets, DecisionTable) {
     EXPECT_EQ(r.Merged.Secrets, want);
     if (c.conflict) {
       ASSERT_EQ(r.Conflicts.size(), 1u);
-      EXPECT_EQ(r.Conflicts[0], (Conflict{"secret", "pw", "mine", Loser(*c.theirs)}));
+      const Conflict expected =
+          c.tombstone ? (c.mine ? Conflict{"secret", "pw", "theirs", Loser(*c.mine)}
+                                : Conflict{"secret", "pw", "mine", Loser(*c.theirs)})
+                      : Conflict{"secret", "pw", "mine", Loser(*c.theirs)};
+      EXPECT_EQ(r.Conflicts[0], expected);
     } else {
       EXPECT_TRUE(r.Conflicts.empty());
     }
@@ -226,12 +248,16 @@ TYPED_TEST(MergeKinds, OrderConflictAndTombstone) {
   mine.Tombstones.push_back({kind, "d", At(2)});
 
   auto r = Three(base, mine, theirs, kNow);
+  // theirs' d, made since the base and deleted here later, is reported as well.
 
-  std::vector<T> want = {Rec<T>("a", "a", At(1)), Rec<T>("b", "mine", At(3)),
-                         Rec<T>("c", "c", At(1))};
+  // Neither side reordered what it shares with the base, so theirs' order leads and mine's
+  // addition keeps its place at the front.
+  std::vector<T> want = {Rec<T>("a", "a", At(1)), Rec<T>("c", "c", At(1)),
+                         Rec<T>("b", "mine", At(3))};
   EXPECT_EQ(ListOf<T>(r.Merged.Vault), want);
-  ASSERT_EQ(r.Conflicts.size(), 1u);
+  ASSERT_EQ(r.Conflicts.size(), 2u);
   EXPECT_EQ(r.Conflicts[0], (Conflict{kind, "b", "mine", Loser(Rec<T>("b", "theirs", At(2)))}));
+  EXPECT_EQ(r.Conflicts[1], (Conflict{kind, "d", "mine", Loser(Rec<T>("d", "d", At(1)))}));
   EXPECT_EQ(r.Merged.Tombstones, (std::vector<model::Tombstone>{{kind, "d", At(2)}}));
   EXPECT_TRUE(r.Changed);
 }
@@ -257,7 +283,7 @@ TEST(Three, DuplicateIDsTakeTheLaterRecordOnce) {
 }
 
 // Two devices holding the same records in different orders must not replace each other's
-// version on every cycle: when the merge keeps exactly theirs' records, it keeps their order.
+// version on every cycle: an order this device did not change follows theirs.
 TEST(Three, SameRecordsInAnotherOrderFollowTheirs) {
   Snapshot base, mine, theirs;
   mine.Vault.Hosts = {H("b", "2", At(1)), H("a", "1", At(1))};
@@ -267,11 +293,11 @@ TEST(Three, SameRecordsInAnotherOrderFollowTheirs) {
   EXPECT_EQ(r.Merged.Vault.Hosts, theirs.Vault.Hosts);
   EXPECT_FALSE(r.Changed);
 
-  // Once the records differ, mine's order leads again.
+  // Order follows order, not content: an edit here does not bring mine's order back.
   mine.Vault.Hosts[0].Address = "22";
   mine.Vault.Hosts[0].UpdatedAt = At(2);
   r = Three(base, mine, theirs, kNow);
-  EXPECT_EQ(r.Merged.Vault.Hosts, (std::vector<Host>{H("b", "22", At(2)), H("a", "1", At(1))}));
+  EXPECT_EQ(r.Merged.Vault.Hosts, (std::vector<Host>{H("a", "1", At(1)), H("b", "22", At(2))}));
   EXPECT_TRUE(r.Changed);
 }
 
@@ -461,6 +487,165 @@ TEST(Three, ChangedFlagFollowsTheirs) {
 
   mine.Vault.Hosts[0] = H("x", "b", At(2));
   EXPECT_TRUE(Three(base, mine, theirs, kNow).Changed);
+}
+
+}  // namespace
+}  // namespace cv::sync::merge
+
+namespace cv::sync::merge {
+namespace {
+
+// What a device holds after it applied `merged` and saved: the merged records, and its
+// tombstones kept in its own list.
+Snapshot Applied(const Snapshot& merged) {
+  Snapshot s;
+  s.Vault = merged.Vault;
+  s.Secrets = merged.Secrets;
+  s.Tombstones = merged.Tombstones;
+  return s;
+}
+
+// One device edits x, the other deletes it with a later stamp. The outcome must not depend on
+// who syncs first: the edit is kept either way (an edit beats a deletion).
+TEST(Three, EditAgainstDeleteWhoeverSyncsFirst) {
+  Snapshot v0;
+  v0.Vault.Hosts = {H("x", "a", At(1)), H("y", "y", At(1))};
+  Snapshot editor = v0;
+  editor.Vault.Hosts[0] = H("x", "edited", At(5));
+  Snapshot deleter = v0;
+  deleter.Vault.Hosts.erase(deleter.Vault.Hosts.begin());
+  deleter.Tombstones = {{"host", "x", At(10)}};
+
+  // The editor syncs first, then the deleter.
+  Snapshot v1 = Three(v0, editor, v0, kNow).Merged;
+  auto deleter_merge = Three(v0, deleter, v1, kNow);
+  const std::vector<Host> want = {H("x", "edited", At(5)), H("y", "y", At(1))};
+  EXPECT_EQ(deleter_merge.Merged.Vault.Hosts, want);
+  EXPECT_TRUE(deleter_merge.Conflicts.empty());
+
+  // The deleter syncs first; the editor's merge keeps the edit; the deleter, who had already
+  // pushed its deletion, must not remove the edit through its own tombstone.
+  v1 = Three(v0, deleter, v0, kNow).Merged;
+  ASSERT_EQ(v1.Tombstones, (std::vector<model::Tombstone>{{"host", "x", At(10)}}));
+  auto editor_merge = Three(v0, editor, v1, kNow);
+  EXPECT_EQ(editor_merge.Merged.Vault.Hosts, want);
+  const Snapshot v2 = editor_merge.Merged;
+  auto settle = Three(v1, Applied(v1), v2, kNow);
+  EXPECT_EQ(settle.Merged.Vault.Hosts, want);
+  EXPECT_TRUE(settle.Conflicts.empty());
+  EXPECT_FALSE(settle.Changed);
+}
+
+// A deletion both sides had seen (the base holds it) removes nothing: the side that still holds
+// the record kept or re-created it knowingly.
+TEST(Three, DeletionInTheBaseIsSettled) {
+  Snapshot base;
+  base.Tombstones = {{"host", "x", At(10)}};
+  Snapshot mine = base;
+  Snapshot theirs;
+  theirs.Vault.Hosts = {H("x", "re-created", At(5))};  // a lagging clock elsewhere
+  auto r = Three(base, mine, theirs, kNow);
+  EXPECT_EQ(r.Merged.Vault.Hosts, theirs.Vault.Hosts);
+  EXPECT_TRUE(r.Conflicts.empty());
+  EXPECT_FALSE(r.Changed);
+
+  // The same deletion made again later here is news, and wins over the older copy.
+  mine.Tombstones = {{"host", "x", At(20)}};
+  r = Three(base, mine, theirs, kNow);
+  EXPECT_TRUE(r.Merged.Vault.Hosts.empty());
+  EXPECT_EQ(r.Conflicts,
+            (std::vector<Conflict>{{"host", "x", "mine", Loser(H("x", "re-created", At(5)))}}));
+}
+
+// Order merges three ways: a side's reorder survives unless both reordered, when theirs leads.
+TEST(Three, OrderIsMergedThreeWays) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> base, mine, theirs, want;
+  };
+  const Case cases[] = {
+      {"reordered here", {"a", "b"}, {"b", "a"}, {"a", "b"}, {"b", "a"}},
+      {"reordered elsewhere", {"a", "b"}, {"a", "b"}, {"b", "a"}, {"b", "a"}},
+      {"reordered on both sides", {"a", "b", "c"}, {"b", "a", "c"}, {"a", "c", "b"},
+       {"a", "c", "b"}},
+      {"deleted here, reordered elsewhere", {"a", "b", "c"}, {"a", "b"}, {"b", "a", "c"},
+       {"b", "a"}},
+      {"reordered here, added elsewhere", {"a", "b"}, {"b", "a"}, {"a", "n", "b"},
+       {"b", "a", "n"}},
+      {"added on both sides", {"x"}, {"p", "x"}, {"q", "x"}, {"p", "q", "x"}},
+      {"added here in the middle", {"a", "b"}, {"a", "n", "b"}, {"a", "b"}, {"a", "n", "b"}},
+      {"first sync, other order", {}, {"b", "a"}, {"a", "b"}, {"a", "b"}},
+      {"first sync, records on each side", {}, {"a", "b"}, {"c", "b"}, {"a", "c", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hosts = [](const std::vector<std::string>& ids) {
+      std::vector<Host> out;
+      for (const auto& id : ids) out.push_back(H(id, id, At(1)));
+      return out;
+    };
+    Snapshot base, mine, theirs;
+    base.Vault.Hosts = hosts(c.base);
+    mine.Vault.Hosts = hosts(c.mine);
+    theirs.Vault.Hosts = hosts(c.theirs);
+    auto r = Three(base, mine, theirs, kNow);
+    EXPECT_EQ(r.Merged.Vault.Hosts, hosts(c.want));
+    EXPECT_TRUE(r.Conflicts.empty());
+    // The other device, which pushed theirs, takes the result as it is.
+    auto back = Three(theirs, theirs, r.Merged, kNow);
+    EXPECT_EQ(back.Merged.Vault.Hosts, hosts(c.want));
+    EXPECT_FALSE(back.Changed);
+  }
+}
+
+// A tombstone dated after this device's clock counts as made now: it expires 90 days from now,
+// not 90 days after a date a clock far ahead chose.
+TEST(Three, TombstoneFromAClockAheadCountsAsNow) {
+  const base::Duration day = std::chrono::hours(24);
+  Snapshot base, mine, theirs;
+  theirs.Tombstones = {{"host", "x", kNow.Add(365 * day)}};
+  auto r = Three(base, mine, theirs, kNow);
+  EXPECT_EQ(r.Merged.Tombstones, (std::vector<model::Tombstone>{{"host", "x", kNow}}));
+  EXPECT_TRUE(r.Changed);
+
+  // The device ahead takes the normalised time back without pushing again.
+  const Snapshot ahead_base = theirs;
+  auto ahead = Three(ahead_base, Applied(ahead_base), r.Merged, kNow.Add(365 * day));
+  EXPECT_EQ(ahead.Merged.Tombstones, r.Merged.Tombstones);
+  EXPECT_FALSE(ahead.Changed);
+}
+
+// Devices whose clocks differ by a day, around a tombstone's 90-day horizon, with no edits: no
+// merge pushes, and neither drops nor restores the tombstone on its own.
+TEST(Three, HorizonDoesNotMakeDevicesFight) {
+  const base::Duration day = std::chrono::hours(24);
+  const base::Time deleted = kNow;
+  Snapshot v;
+  v.Vault.Hosts = {H("y", "y", At(1))};
+  v.Tombstones = {{"host", "x", deleted}};
+  // Ninety days and twelve hours on: past the horizon on the device a day ahead only.
+  const base::Time slow = deleted.Add(90 * day + std::chrono::hours(12) - day);
+  const base::Time fast = slow.Add(day);
+  for (base::Time now : {slow, fast}) {
+    auto r = Three(v, Applied(v), v, now);
+    EXPECT_FALSE(r.Changed) << now.Format();
+    EXPECT_EQ(r.Merged.Tombstones, v.Tombstones) << now.Format();
+  }
+  // A device whose store already let it go has no say either.
+  Snapshot pruned = Applied(v);
+  pruned.Tombstones.clear();
+  EXPECT_FALSE(Three(v, pruned, v, fast).Changed);
+
+  // When the fast device pushes for another reason, the expired tombstone goes with it ...
+  Snapshot edited = Applied(v);
+  edited.Vault.Hosts[0] = H("y", "y2", fast);
+  auto pushed = Three(v, edited, v, fast);
+  ASSERT_TRUE(pushed.Changed);
+  EXPECT_TRUE(pushed.Merged.Tombstones.empty());
+  // ... and the slow device, still holding it in its own list, does not bring it back.
+  auto slow_merge = Three(v, Applied(v), pushed.Merged, slow.Add(std::chrono::hours(1)));
+  EXPECT_TRUE(slow_merge.Merged.Tombstones.empty());
+  EXPECT_FALSE(slow_merge.Changed);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "crypto/base64.h"
 
 namespace cv::sync::blob::internal {
@@ -52,6 +54,39 @@ base::Result<uint64_t> unsignedField(const Json& j, const char* key) {
   if (v == nullptr) return uint64_t{0};
   if (!v->is_number_unsigned()) return base::Errorf("{}: not an unsigned integer", key);
   return v->get<uint64_t>();
+}
+
+bool nanosInRange(base::Time t) {
+  const __int128 ns = static_cast<__int128>(t.UnixSec()) * 1'000'000'000 + t.Nanos();
+  return ns >= std::numeric_limits<int64_t>::min() && ns <= std::numeric_limits<int64_t>::max();
+}
+
+// Length of the valid UTF-8 sequence at the start of `t` (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF), or 0.
+size_t utf8Sequence(std::string_view t) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(t[i]); };
+  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xbf) {
+    return i < t.size() && b(i) >= lo && b(i) <= hi;
+  };
+  const unsigned c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+  if (c == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
+  if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;
+  if (c == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xf1 && c <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+bool validUTF8(std::string_view text) {
+  while (!text.empty()) {
+    const size_t n = utf8Sequence(text);
+    if (n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
 }
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
