@@ -20,4 +20,5 @@ done
 printf 'argon2_cli %.4f\n' "$best"
 printf 'derive_kek/argon2_cli ratio %.3f (goal <= 1.05)\n' "$(echo "$ours / $best" | bc -l)"
 three=$(awk '/^three_3000 /{print $2}' <<<"$out")
-printf 'three_3000 %.4f s (goal < 0.050)\n' "$three"
+three_cpu=$(awk '/^three_3000_cpu /{print $2}' <<<"$out")
+printf 'three_3000 %.4f s wall, %.4f s cpu (goal < 0.050)\n' "$three" "$three_cpu"

@@ -1,6 +1,9 @@
 // Sync core timings: DeriveKEK at the default parameters (compared with the argon2 CLI by
 // sync_core.sh), Three on two 3,000-host snapshots with 10% of the hosts changed on each side,
 // and Encrypt + Decrypt of a snapshot at the 1 MiB limit. Prints one "name seconds" line each.
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -22,6 +25,24 @@ double bestOf(int runs, F f) {
     const auto t0 = Clock::now();
     f();
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+// The same, in CPU time of this thread: on a shared machine the wall clock also counts the time
+// other processes held the CPU.
+template <typename F>
+double bestCpuOf(int runs, F f) {
+  auto now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  double best = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    const double t0 = now();
+    f();
+    best = std::min(best, now() - t0);
   }
   return best;
 }
@@ -63,9 +84,11 @@ int main(int argc, char** argv) {
   const auto base = hosts(3000, "", 0, 0);
   const auto mine = hosts(3000, "mine", 0, 300);
   const auto theirs = hosts(3000, "theirs", 2700, 3000);
-  std::printf("three_3000 %.4f\n", bestOf(5, [&] {
-                if (!sync::merge::Three(base, mine, theirs).Changed) std::abort();
-              }));
+  auto three = [&] {
+    if (!sync::merge::Three(base, mine, theirs).Changed) std::abort();
+  };
+  std::printf("three_3000 %.4f\n", bestOf(5, three));
+  std::printf("three_3000_cpu %.4f\n", bestCpuOf(5, three));
 
   sync::blob::Snapshot big;
   big.Format = 1;

@@ -268,6 +268,7 @@ void addLive(std::set<tombKey>& live, const std::vector<T>& list) {
 // would otherwise make one device drop it and the other put it back, on every cycle.
 std::vector<model::Tombstone> surviving(const Deletions& d, const Snapshot& merged,
                                         base::Time now, bool drop_expired_theirs) {
+  if (d.theirs.empty() && d.mine.empty()) return {};
   std::set<tombKey> live;
   const model::Vault& v = merged.Vault;
   addLive(live, v.Hosts);
