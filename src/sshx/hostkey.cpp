@@ -85,18 +85,49 @@ bool matchPattern(const char* s, const char* p) {
   }
 }
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
+// OpenSSH separates a line's fields by any run of spaces and tabs; libssh's line parser splits
+// on single spaces only, so every line is re-joined with single spaces before libssh sees it.
+std::vector<std::string_view> splitFields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i == line.size()) break;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// A well-formed key that stands in when only a line's host field is to be matched: libssh
+// matches hashed names only while parsing a whole line.
+constexpr const char* kPlaceholderKey =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f";
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// libssh's line parser: the key of "hosts type base64", or null when it cannot read it.
+std::shared_ptr<std::remove_pointer_t<ssh_key>> readKey(const std::string& line) {
+  ssh_knownhosts_entry* entry = nullptr;
+  if (ssh_known_hosts_parse_line(nullptr, line.c_str(), &entry) != SSH_OK || entry == nullptr ||
+      entry->publickey == nullptr) {
+    ssh_knownhosts_entry_free(entry);
+    return nullptr;
+  }
+  std::shared_ptr<std::remove_pointer_t<ssh_key>> key(entry->publickey, ssh_key_free);
+  entry->publickey = nullptr;
+  ssh_knownhosts_entry_free(entry);
+  return key;
 }
 
 }  // namespace
 
 bool matchHostPatterns(const std::string& name, const std::string& patterns) {
-  std::string lower = name;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lowered = lower(name);
   bool matched = false;
   size_t start = 0;
   while (start <= patterns.size()) {
@@ -105,7 +136,7 @@ bool matchHostPatterns(const std::string& name, const std::string& patterns) {
     std::string pat = patterns.substr(start, end - start);
     bool negated = !pat.empty() && pat[0] == '!';
     if (negated) pat.erase(0, 1);
-    if (!pat.empty() && matchPattern(lower.c_str(), pat.c_str())) {
+    if (!pat.empty() && matchPattern(lowered.c_str(), pat.c_str())) {
       if (negated) return false;
       matched = true;
     }
@@ -117,39 +148,35 @@ bool matchHostPatterns(const std::string& name, const std::string& patterns) {
 std::vector<KnownLine> parseKnownHosts(const std::string& text) {
   std::vector<KnownLine> out;
   size_t pos = 0;
+  int number = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
     if (nl == std::string::npos) nl = text.size();
-    std::string raw = trim(std::string_view(text).substr(pos, nl - pos));
+    std::string_view raw = std::string_view(text).substr(pos, nl - pos);
     pos = nl + 1;
-    if (raw.empty() || raw[0] == '#') continue;
+    ++number;
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    auto fields = splitFields(raw);
+    if (fields.empty() || fields[0][0] == '#') continue;
     KnownLine kl;
-    if (raw[0] == '@') {
-      auto sp = raw.find_first_of(" \t");
-      if (sp == std::string::npos) continue;
-      std::string marker = raw.substr(0, sp);
-      if (marker == "@revoked") {
+    kl.number = number;
+    if (fields[0][0] == '@') {
+      if (fields[0] == "@revoked") {
         kl.marker = KnownLine::kRevoked;
-      } else if (marker == "@cert-authority") {
+      } else if (fields[0] == "@cert-authority") {
         kl.marker = KnownLine::kCertAuthority;
       } else {
         continue;  // a marker we do not know: OpenSSH ignores such lines too
       }
-      raw = trim(std::string_view(raw).substr(sp));
+      fields.erase(fields.begin());
+      if (fields.empty()) continue;
     }
-    auto sp = raw.find_first_of(" \t");
-    if (sp == std::string::npos) continue;
-    kl.hosts = raw.substr(0, sp);
-    kl.line = raw;
-    ssh_knownhosts_entry* entry = nullptr;
-    if (ssh_known_hosts_parse_line(nullptr, raw.c_str(), &entry) != SSH_OK || entry == nullptr ||
-        entry->publickey == nullptr) {
-      ssh_knownhosts_entry_free(entry);
-      continue;  // a key type libssh does not know, or a damaged line: not fatal
+    kl.hosts = std::string(fields[0]);
+    if (fields.size() > 1) kl.key_type = std::string(fields[1]);
+    // The comment (fields after the key) is not libssh's business.
+    if (fields.size() > 2) {
+      kl.key = readKey(kl.hosts + " " + kl.key_type + " " + std::string(fields[2]));
     }
-    kl.key.reset(entry->publickey, ssh_key_free);
-    entry->publickey = nullptr;
-    ssh_knownhosts_entry_free(entry);
     out.push_back(std::move(kl));
   }
   return out;
@@ -157,8 +184,10 @@ std::vector<KnownLine> parseKnownHosts(const std::string& text) {
 
 bool lineMatches(const KnownLine& line, const std::string& name) {
   if (line.hosts.rfind("|1|", 0) == 0) {
+    // OpenSSH lower-cases the host name before hashing it, when writing and when looking up.
+    const std::string probe = line.hosts + " " + kPlaceholderKey;
     ssh_knownhosts_entry* entry = nullptr;
-    int rc = ssh_known_hosts_parse_line(name.c_str(), line.line.c_str(), &entry);
+    int rc = ssh_known_hosts_parse_line(lower(name).c_str(), probe.c_str(), &entry);
     ssh_knownhosts_entry_free(entry);
     return rc == SSH_OK;
   }
@@ -243,9 +272,26 @@ Status verify(const std::vector<internal::KnownLine>& lines, const std::string& 
       mine.push_back(&l);
     }
   }
+  const std::string presented_type = ssh_key_type_to_char(ssh_key_type(key));
+  // A line for this host whose key we cannot read may hold a key of the presented type: the
+  // host's real key (then the presented one is a changed key) or a revocation. Either way we
+  // cannot tell, so it may never let the key through as new, nor past a revocation.
+  const internal::KnownLine* unreadable = nullptr;
+  for (const auto* l : mine) {
+    if (l->key == nullptr && (l->key_type.empty() ||
+                              ssh_key_type_from_name(l->key_type.c_str()) == ssh_key_type(key))) {
+      if (l->marker == internal::KnownLine::kRevoked) {
+        return Errorf(
+            "host key for {} cannot be checked: line {} of {} marks a key @revoked but its key "
+            "cannot be read",
+            host, l->number, path);
+      }
+      if (unreadable == nullptr) unreadable = l;
+    }
+  }
   // A revoked key stays refused even when another line lists it as known.
   for (const auto* l : mine) {
-    if (l->marker == internal::KnownLine::kRevoked &&
+    if (l->key != nullptr && l->marker == internal::KnownLine::kRevoked &&
         ssh_key_cmp(l->key.get(), key, SSH_KEY_CMP_PUBLIC) == 0) {
       return base::Wrap(ErrHostKeyRevoked, "{} for {} (marked @revoked in {})", ErrHostKeyRevoked,
                         host, path);
@@ -253,7 +299,7 @@ Status verify(const std::vector<internal::KnownLine>& lines, const std::string& 
   }
   const internal::KnownLine* same_type = nullptr;
   for (const auto* l : mine) {
-    if (l->marker == internal::KnownLine::kRevoked) continue;
+    if (l->key == nullptr || l->marker == internal::KnownLine::kRevoked) continue;
     if (ssh_key_cmp(l->key.get(), key, SSH_KEY_CMP_PUBLIC) == 0) return Ok();
     if (same_type == nullptr && ssh_key_type(l->key.get()) == ssh_key_type(key)) same_type = l;
   }
@@ -264,12 +310,17 @@ Status verify(const std::vector<internal::KnownLine>& lines, const std::string& 
                       "remove its line from {}",
                       ErrHostKeyChanged, host, Fingerprint(same_type->key.get()), fp, path);
   }
+  if (unreadable != nullptr) {
+    return Errorf(
+        "host key for {} cannot be checked: line {} of {} names the host but its key cannot be "
+        "read (key {})",
+        host, unreadable->number, path, fp);
+  }
   if (!prompt) {
     return Errorf("host {} is not in {} (key {}); connect interactively once to trust it", host,
                   path, fp);
   }
-  bool accepted =
-      CV_TRY(prompt(HostKeyPrompt{host, ssh_key_type_to_char(ssh_key_type(key)), fp}));
+  bool accepted = CV_TRY(prompt(HostKeyPrompt{host, presented_type, fp}));
   if (!accepted) return Errorf("host key for {} was not accepted", host);
   return appendKnownHost(path, host, remote, key);
 }

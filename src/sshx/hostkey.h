@@ -71,16 +71,22 @@ namespace internal {
 /// case-insensitive; a matching negated pattern (!p) excludes the host whatever else matches.
 [[nodiscard]] bool matchHostPatterns(const std::string& name, const std::string& patterns);
 
-/// One usable line of a known_hosts file.
+/// One entry of a known_hosts file. Fields are separated by any run of spaces and tabs, as
+/// OpenSSH reads them.
 struct KnownLine {
   enum Marker { kNone, kRevoked, kCertAuthority } marker = kNone;
-  std::string hosts;  // the host field (patterns, or a hashed name)
-  std::string line;   // the line without its marker, as handed to libssh
+  int number = 0;        // 1-based line number in the file
+  std::string hosts;     // the host field (patterns, or a hashed name)
+  std::string key_type;  // the key type field as written; empty when the line has none
+  /// The line's key; null when the line names hosts but its key cannot be read (an unknown key
+  /// type, damaged base64, a missing field). Such a line still counts for its hosts: it may hold
+  /// the host's real key, so it must not let an unknown-key question through.
   std::shared_ptr<std::remove_pointer_t<ssh_key>> key;
 };
-/// Parses the file's text; lines that are blank, comments or unparseable are left out.
+/// Parses the file's text; blank lines, comments and lines with an unknown marker are left out.
 [[nodiscard]] std::vector<KnownLine> parseKnownHosts(const std::string& text);
-/// True when `line` is for `name` (a knownHostsName).
+/// True when `line` is for `name` (a knownHostsName). Hashed names are compared against the
+/// lower-cased name, as OpenSSH hashes them.
 [[nodiscard]] bool lineMatches(const KnownLine& line, const std::string& name);
 
 }  // namespace internal

@@ -84,6 +84,121 @@ TEST(KnownHostsNames, PatternLists) {
   }
 }
 
+// The verifier against lines as other tools write them, without a server: the presented key is
+// handed to it directly.
+class KnownHostsLines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"a", "b"}) {
+      auto kp = sshtest::GenerateKey(home_.path(), name);
+      ASSERT_TRUE(kp.ok());
+      blobs_.push_back(kp->public_line.substr(0, kp->public_line.rfind(' ')));
+    }
+    auto ec = sshtest::GenerateKey(home_.path(), "c", "ecdsa");
+    ASSERT_TRUE(ec.ok());
+    blobs_.push_back(ec->public_line.substr(0, ec->public_line.rfind(' ')));
+    ssh_key raw = nullptr;
+    ASSERT_EQ(ssh_pki_import_pubkey_file((home_.path() + "/a.pub").c_str(), &raw), SSH_OK);
+    key_.reset(raw);
+    ASSERT_TRUE(ensureFile(home_.KnownHosts()).ok());
+  }
+
+  enum Outcome { kKnown, kChanged, kRevoked, kCannotCheck, kAsked };
+
+  // Verifies key a for `host` against a known_hosts file holding `text`.
+  Outcome verify(const std::string& text, const std::string& host, std::string* message) {
+    EXPECT_TRUE(sshtest::WriteFile(home_.KnownHosts(), text).ok());
+    bool asked = false;
+    auto v = hostKeyCallback([&asked](const HostKeyPrompt&) -> base::Result<bool> {
+      asked = true;
+      return false;
+    });
+    EXPECT_TRUE(v.ok());
+    base::Status st = (*v)(host, "10.0.0.5:22", key_.get());
+    *message = st.ok() ? "" : st.error().message();
+    if (asked) return kAsked;
+    if (st.ok()) return kKnown;
+    if (base::Is(st.error(), ErrHostKeyChanged)) return kChanged;
+    if (base::Is(st.error(), ErrHostKeyRevoked)) return kRevoked;
+    EXPECT_THAT(*message, HasSubstr("cannot be checked"));
+    return kCannotCheck;
+  }
+
+  // "ssh-ed25519 AAAA..." with its two fields joined by `sep`.
+  std::string blob(size_t i, const std::string& sep = " ") const {
+    std::string b = blobs_[i];
+    return b.replace(b.find(' '), 1, sep);
+  }
+
+  sshtest::TestHome home_;
+  std::vector<std::string> blobs_;  // a, b (ed25519), c (ecdsa)
+  KeyPtr key_;
+};
+
+TEST_F(KnownHostsLines, FieldsSplitOnAnyRunOfSpacesAndTabs) {
+  const std::string a = blob(0, "\t"), b = blob(1, " \t "), c = blob(2, "\t");
+  struct Case {
+    std::string text;
+    Outcome want;
+  };
+  for (const Case& k : std::vector<Case>{
+           // Tabs and runs of blanks between fields, around markers, before a comment, and CRLF.
+           {"web\t" + a + "\n", kKnown},
+           {"  web \t " + a + "\tcomment with\ttabs\r\n", kKnown},
+           {"web\t" + b + "\n", kChanged},
+           {"web " + a + "\n@revoked\tweb\t" + a + "\n", kRevoked},
+           {"@cert-authority\tweb\t" + a + "\n", kAsked},
+           // Other key types, other hosts and comments still lead to the question.
+           {"web\t" + c + "\n", kAsked},
+           {"db\t" + b + "\n# web " + blobs_[1] + "\n\t \n", kAsked},
+           {"web ssh-unknown AAAAB3NzaC1yc2EAAAADAQABAAABAQ==\n", kAsked},
+           {"web ecdsa-sha2-nistp256 AAAAdamaged\n", kAsked},
+           // A line for the host whose key of the presented type cannot be read: refused, never
+           // asked, and never accepted past it when it is a revocation.
+           {"web ssh-ed25519 AAAAdamaged\n", kCannotCheck},
+           {"web\tssh-ed25519\n", kCannotCheck},
+           {"web\n", kCannotCheck},
+           {"web " + a + "\n@revoked web ssh-ed25519 AAAAdamaged\n", kCannotCheck},
+           {"web ssh-ed25519 AAAAdamaged\nweb " + a + "\n", kKnown},
+           {"web ssh-ed25519 AAAAdamaged\nweb " + b + "\n", kChanged},
+       }) {
+    std::string message;
+    EXPECT_EQ(verify(k.text, "web:22", &message), k.want) << k.text << "\n" << message;
+  }
+  std::string message;
+  ASSERT_EQ(verify("# first\nweb ssh-ed25519 AAAAdamaged\n", "web:22", &message), kCannotCheck);
+  EXPECT_THAT(message, HasSubstr("line 2 of " + home_.KnownHosts()));
+}
+
+TEST_F(KnownHostsLines, HashedNamesMatchTheLowerCasedHost) {
+  // ssh-keygen -H hashes names as OpenSSH looks them up: lower-cased.
+  const std::string plain = home_.path() + "/plain_hosts";
+  ASSERT_TRUE(sshtest::WriteFile(plain, "web.example.com " + blobs_[1] +
+                                            "\n[web.example.com]:2222\t" + blobs_[0] + "\n")
+                  .ok());
+  testsupport::ProcessOptions opts;
+  auto r = testsupport::RunProcess("/usr/bin/ssh-keygen", {"-H", "-f", plain}, opts);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->exit_code, 0) << r->err;
+  const std::string hashed = sshtest::ReadFile(plain);
+  ASSERT_THAT(hashed, testing::Not(HasSubstr("example")));
+  struct Case {
+    std::string host;
+    Outcome want;
+  };
+  for (const Case& c : std::vector<Case>{{"web.example.com:22", kChanged},
+                                         {"Web.Example.COM:22", kChanged},
+                                         {"WEB.example.com:2222", kKnown},
+                                         {"web.example.org:22", kAsked}}) {
+    std::string message;
+    EXPECT_EQ(verify(hashed, c.host, &message), c.want) << c.host << "\n" << message;
+  }
+  // A hashed line whose key cannot be read still counts for its host.
+  std::string damaged = hashed.substr(0, hashed.find(' ')) + " ssh-ed25519 AAAAdamaged\n";
+  std::string message;
+  EXPECT_EQ(verify(damaged, "Web.Example.com:22", &message), kCannotCheck) << damaged;
+}
+
 class HostKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
