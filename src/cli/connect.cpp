@@ -5,10 +5,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/chan.h"
 #include "cli/access.h"
+#include "cli/connect_signals.h"
 #include "prompt/prompt.h"
 #include "sshx/session.h"
 #include "tui/kit/color.h"
@@ -37,6 +41,67 @@ void detectBannerOutput() {
   tui::kit::SetDarkBackground(tui::kit::DarkFromColorFgBg(fgbg != nullptr ? fgbg : ""));
 }
 
+// Like sshx::Run, but the output goes to `out` as it arrives instead of into memory: the same
+// bytes in the same order, then the same error. The channel's flow control holds the command
+// back while `out` is slow, so `cv exec host yes | head` runs in constant memory.
+Status runStreaming(sshx::Client& client, const std::string& command, std::ostream& out) {
+  sshx::SessionOptions opts;
+  opts.merge_stderr = true;
+  sshx::Session sess = CV_TRY(client.NewSession(opts));
+  CV_TRY(sess.Exec(command));
+  (void)sess.stdio().CloseWrite();
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto n = sess.stdio().Read(buf);
+    if (!n.ok() || *n == 0) break;  // a read error ends the output; Wait reports why
+    out.write(buf.data(), static_cast<std::streamsize>(*n));
+    out.flush();
+    if (!out) {
+      sess.Close();
+      return Errorf("write output: the output was closed");
+    }
+  }
+  sshx::ExitInfo exit = CV_TRY(sess.Wait());
+  if (auto err = sshx::ExitError(exit)) return *err;
+  return Ok();
+}
+
+// The secret store of one command: opened at the first stored password it is asked for, so its
+// passphrase is asked at most once, and its failure is kept rather than asked again.
+class Passwords {
+ public:
+  explicit Passwords(Context& ctx) : ctx_(ctx) {}
+
+  Result<std::string> For(const model::Identity& identity) {
+    if (identity.PasswordRef.empty()) return std::string();
+    if (failed_) return *failed_;
+    if (!secrets_) {
+      auto opened = openSecrets(ctx_);
+      if (!opened.ok()) return remember(opened.error());
+      secrets_.emplace(std::move(*opened));
+    }
+    if (!secrets_->Exists()) return std::string();
+    auto password = secrets_->Get(identity.PasswordRef);
+    if (password.ok()) return password;
+    if (base::Is(password.error(), secret::ErrSecretNotFound)) return std::string();
+    return remember(password.error());
+  }
+
+ private:
+  base::Error remember(base::Error err) {
+    failed_ = err;
+    return err;
+  }
+
+  Context& ctx_;
+  std::optional<secret::Store> secrets_;
+  std::optional<base::Error> failed_;
+};
+
+Result<std::pair<sshx::Target, store::Resolved>> buildWith(Context& ctx, const store::Store& store,
+                                                           int depth, const model::Host& host,
+                                                           Passwords& passwords);
+
 Status runConnect(Context& ctx, const std::vector<std::string>& args) {
   auto fs = flagSet(ctx, "connect");
   std::vector<std::string> pos = CV_TRY(parse(fs, args));
@@ -53,10 +118,7 @@ Status runExec(Context& ctx, const std::vector<std::string>& args) {
   for (size_t i = 2; i < pos.size(); ++i) command += " " + pos[i];
   HostTarget ht = CV_TRY(targetFor(ctx, pos[0]));
   std::unique_ptr<sshx::Client> client = CV_TRY(sshx::Dial(ht.target));
-  std::string output;
-  Status st = sshx::Run(*client, command, &output);
-  *ctx.Stdout << output;
-  ctx.Stdout->flush();
+  Status st = runStreaming(*client, command, *ctx.Stdout);
   client->Close();
   return st;
 }
@@ -92,12 +154,14 @@ void printDisconnected(std::ostream& out, std::chrono::steady_clock::time_point 
   out << "\n" << muted().Render(text) << "\n";
 }
 
-Result<std::pair<sshx::Target, store::Resolved>> buildTarget(Context& ctx,
-                                                             const store::Store& store, int depth,
-                                                             const model::Host& host) {
+namespace {
+
+Result<std::pair<sshx::Target, store::Resolved>> buildWith(Context& ctx, const store::Store& store,
+                                                           int depth, const model::Host& host,
+                                                           Passwords& passwords) {
   if (depth > kMaxJumpHops) return Errorf("jump chain deeper than {} hops", kMaxJumpHops);
   store::Resolved r = CV_TRY(store.Resolve(host));
-  std::string password = CV_TRY(identityPassword(ctx, r.Identity));
+  std::string password = CV_TRY(passwords.For(r.Identity));
   sshx::Target t;
   t.Address = host.Address;
   t.Port = static_cast<int>(r.Port);
@@ -110,9 +174,19 @@ Result<std::pair<sshx::Target, store::Resolved>> buildTarget(Context& ctx,
   if (r.Jump.empty()) return std::pair{std::move(t), std::move(r)};
   auto jump_host = store.Host(r.Jump);
   if (!jump_host.ok()) return base::Wrap(jump_host.error(), "jump host: {}", jump_host.error());
-  auto jump = CV_TRY(buildTarget(ctx, store, depth + 1, *jump_host));
+  auto jump = CV_TRY(buildWith(ctx, store, depth + 1, *jump_host, passwords));
   t.Jump = std::make_shared<sshx::Target>(std::move(jump.first));
   return std::pair{std::move(t), std::move(r)};
+}
+
+}  // namespace
+
+Result<std::pair<sshx::Target, store::Resolved>> buildTarget(Context& ctx,
+                                                             const store::Store& store, int depth,
+                                                             const model::Host& host) {
+  // One secret store for the whole chain: jump hosts with stored passwords ask nothing more.
+  Passwords passwords(ctx);
+  return buildWith(ctx, store, depth, host, passwords);
 }
 
 Result<HostTarget> targetFor(Context& ctx, const std::string& reference) {
@@ -141,15 +215,89 @@ Status connectByID(Context& ctx, const std::string& reference) {
     startup = snippet->Command;
   }
   ctx.Stderr->flush();
-  return finish(sshx::Shell(*client, startup, ht.resolved.Env));
+  // The shell's raw mode is undone on its own exits; these signals end the process first.
+  auto signals = TerminalSignals::Install(nullptr);
+  if (!signals.ok()) return finish(signals.error());
+  Status st = sshx::Shell(*client, startup, ht.resolved.Env);
+  signals->reset();
+  return finish(st);
 }
 
+namespace {
+
+// What the calls of one remote execution function share: the vault, opened and unlocked once;
+// the secret store, opened once; each host's target, built once; and the prompts, put one at a
+// time and each question asked once. Calls come from many threads; building targets and
+// answering prompts happen under locks, dialling and running do not.
+class ExecShared {
+ public:
+  explicit ExecShared(Context& ctx) : ctx_(ctx), passwords_(ctx) {}
+
+  Result<sshx::Target> target(const std::string& reference) {
+    std::lock_guard lock(mu_);
+    auto found = targets_.find(reference);
+    if (found != targets_.end()) return found->second;
+    Result<sshx::Target> built = build(reference);
+    targets_.emplace(reference, built);
+    return built;
+  }
+
+ private:
+  // Under mu_.
+  Result<sshx::Target> build(const std::string& reference) {
+    if (!store_) store_.emplace(openStore(ctx_));
+    if (!store_->ok()) return store_->error();
+    model::Host host = CV_TRY((*store_)->Host(reference));
+    auto built = CV_TRY(buildWith(ctx_, **store_, 0, host, passwords_));
+    for (sshx::Target* t = &built.first; t != nullptr; t = t->Jump.get()) {
+      if (t->HostKey) t->HostKey = askHostKeyOnce();
+      if (t->AskKeyPassphrase) t->AskKeyPassphrase = askKeyPassphraseOnce();
+    }
+    return std::move(built.first);
+  }
+
+  sshx::HostKeyFunc askHostKeyOnce() {
+    return [this](const sshx::HostKeyPrompt& p) -> Result<bool> {
+      std::lock_guard lock(prompt_mu_);
+      const std::string key = p.host + " " + p.key_type + " " + p.fingerprint;
+      auto found = host_keys_.find(key);
+      if (found != host_keys_.end()) return found->second;
+      Result<bool> answer = ctx_.HostKey(p);
+      host_keys_.emplace(key, answer);
+      return answer;
+    };
+  }
+
+  sshx::KeyPassphraseFunc askKeyPassphraseOnce() {
+    return [this](const std::string& path) -> Result<std::string> {
+      std::lock_guard lock(prompt_mu_);
+      auto found = key_passphrases_.find(path);
+      if (found != key_passphrases_.end()) return found->second;
+      Result<std::string> answer = ctx_.KeyPassphrase(path);
+      key_passphrases_.emplace(path, answer);
+      return answer;
+    };
+  }
+
+  Context& ctx_;
+  std::mutex mu_;  // guards store_, passwords_ and targets_
+  std::optional<Result<store::Store>> store_;
+  Passwords passwords_;
+  std::map<std::string, Result<sshx::Target>> targets_;
+  std::mutex prompt_mu_;  // guards host_keys_ and key_passphrases_; one question at a time
+  std::map<std::string, Result<bool>> host_keys_;
+  std::map<std::string, Result<std::string>> key_passphrases_;
+};
+
+}  // namespace
+
 Exec sshExec(Context& ctx) {
-  return [&ctx](const base::Context& cancel, const std::string& host,
-                const std::string& command) -> Outcome {
-    auto ht = targetFor(ctx, host);
-    if (!ht.ok()) return Outcome{"", ht.error()};
-    auto dialled = sshx::Dial(ht->target);
+  auto shared = std::make_shared<ExecShared>(ctx);
+  return [shared](const base::Context& cancel, const std::string& host,
+                  const std::string& command) -> Outcome {
+    auto target = shared->target(host);
+    if (!target.ok()) return Outcome{"", target.error()};
+    auto dialled = sshx::Dial(*target);
     if (!dialled.ok()) return Outcome{"", dialled.error()};
     std::shared_ptr<sshx::Client> client = std::move(*dialled);
     // Room for one: the task's late outcome lands there and is dropped with the queue.

@@ -40,7 +40,7 @@ struct HostTarget {
 [[nodiscard]] base::Result<HostTarget> targetFor(Context& ctx, const std::string& reference);
 
 /// The target for `host`, its jump hosts built recursively; fails beyond 8 jump hops (which
-/// also ends a loop of jump references).
+/// also ends a loop of jump references). The whole chain shares one secret store.
 [[nodiscard]] base::Result<std::pair<sshx::Target, store::Resolved>> buildTarget(
     Context& ctx, const store::Store& store, int depth, const model::Host& host);
 
@@ -48,7 +48,11 @@ struct HostTarget {
 [[nodiscard]] base::Status connectByID(Context& ctx, const std::string& reference);
 
 /// The remote execution function: one fresh dial per call; cancelling the context closes the
-/// connection and returns the context's error.
+/// connection and returns the context's error. Its calls, from any number of threads, share one
+/// opening of the vault (unlocked once), one secret store (its passphrase asked at most once)
+/// and one target per host reference, built at the host's first call; host key and key
+/// passphrase questions are put one at a time, each once. So a vault changed after the first
+/// call is not seen: make a new function for each command run.
 [[nodiscard]] Exec sshExec(Context& ctx);
 
 /// "● title  user@address:port  via jump".
