@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The vectors live beside the repository (../shared), read-only, in every checkout CI makes.
-fs::path vectorDir() { return fs::path(CV_SOURCE_DIR) / ".." / "shared" / "testdata" / "age"; }
+// The conformance vectors are part of the repository (testdata/ORIGIN.md says where from).
+fs::path vectorDir() { return fs::path(CV_SOURCE_DIR) / "src" / "age" / "testdata"; }
 
 struct Vector {
   std::string name;
