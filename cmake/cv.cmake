@@ -20,8 +20,10 @@ function(cv_library)
 endfunction()
 
 # cv_test(NAME base_test SRCS x_test.cpp DEPS cv_base [LABELS concurrent ssh]) -> one GoogleTest
-# binary whose cases CTest lists individually. LABELS "concurrent" puts it in the ThreadSanitizer
-# run too.
+# binary whose cases CTest lists individually. LABELS "concurrent" (every test that starts
+# threads, itself or through the code it drives) puts it in the ThreadSanitizer run too; the target
+# concurrent_tests builds exactly those binaries. A case that hangs fails after TIMEOUT seconds
+# (120 unless given).
 function(cv_test)
   if(NOT CV_TESTS)
     return()
@@ -38,8 +40,11 @@ function(cv_test)
   target_compile_definitions(${ARG_NAME} PRIVATE
     CV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   cv_warnings(${ARG_NAME})
+  if("concurrent" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY CV_CONCURRENT_TESTS ${ARG_NAME})
+  endif()
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 120)
   endif()
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
@@ -58,3 +63,11 @@ function(cv_fuzz)
   cv_warnings(fuzz_${ARG_NAME})
   set_property(GLOBAL APPEND PROPERTY CV_FUZZ_TARGETS fuzz_${ARG_NAME})
 endfunction()
+
+# concurrent_tests: the test binaries labelled "concurrent", made once every directory has been
+# added (the ThreadSanitizer tree builds only these).
+function(cv_concurrent_target)
+  get_property(tests GLOBAL PROPERTY CV_CONCURRENT_TESTS)
+  add_custom_target(concurrent_tests DEPENDS ${tests})
+endfunction()
+cmake_language(DEFER CALL cv_concurrent_target)
