@@ -72,14 +72,15 @@ void installHandlers() {
   }
 }
 
-int g_winch_write_fd = -1;
+// Read by the signal handler on whichever thread the signal lands, written by the program loop.
+std::atomic<int> g_winch_write_fd{-1};
 struct sigaction g_previous_winch;
 
 void onWinch(int) {
   int saved_errno = errno;
-  if (g_winch_write_fd >= 0) {
+  if (int fd = g_winch_write_fd.load(); fd >= 0) {
     char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(g_winch_write_fd, &b, 1);
+    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
   }
   errno = saved_errno;
 }
@@ -129,17 +130,17 @@ void TerminalSession::Restore() {
 }
 
 base::Result<ResizeNotifier> ResizeNotifier::Install() {
-  if (g_winch_write_fd >= 0) return base::Errorf("resize notifier already installed");
+  if (g_winch_write_fd.load() >= 0) return base::Errorf("resize notifier already installed");
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return base::ErrnoError("pipe2", errno);
-  g_winch_write_fd = fds[1];
+  g_winch_write_fd.store(fds[1]);
   struct sigaction sa {};
   sa.sa_handler = onWinch;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   if (sigaction(SIGWINCH, &sa, &g_previous_winch) != 0) {
     int e = errno;
-    g_winch_write_fd = -1;
+    g_winch_write_fd.store(-1);
     ::close(fds[0]);
     ::close(fds[1]);
     return base::ErrnoError("sigaction SIGWINCH", e);
@@ -155,7 +156,7 @@ ResizeNotifier::ResizeNotifier(ResizeNotifier&& o) noexcept
 ResizeNotifier::~ResizeNotifier() {
   if (read_fd_ < 0) return;
   sigaction(SIGWINCH, &g_previous_winch, nullptr);
-  int w = std::exchange(g_winch_write_fd, -1);
+  int w = g_winch_write_fd.exchange(-1);
   ::close(w);
   ::close(read_fd_);
 }
