@@ -71,6 +71,16 @@ class Transport {
   [[nodiscard]] virtual base::Result<std::unique_ptr<Far>> Dial(const std::string& network,
                                                                 const std::string& address,
                                                                 const base::Context& ctx) = 0;
+  /// Dial and Attach in one step, for a caller that has nothing to say on the socket in between.
+  /// A transport that can open and join at once overrides it.
+  [[nodiscard]] virtual base::Result<std::shared_ptr<Link>> Forward(const std::string& network,
+                                                                    const std::string& address,
+                                                                    base::Fd socket, Hooks hooks,
+                                                                    const base::Context& ctx) {
+    auto far = Dial(network, address, ctx);
+    if (!far.ok()) return std::move(far).error();
+    return (*far)->Attach(std::move(socket), std::move(hooks));
+  }
   /// Asks the server to listen on `address` (":port" leaves the bind address to the server).
   [[nodiscard]] virtual base::Result<std::unique_ptr<Listener>> Listen(const std::string& network,
                                                                        const std::string& address) = 0;

@@ -148,9 +148,10 @@ Result<std::unique_ptr<Far>> socksHandshake(int fd, Transport& transport,
   return std::move(far).value();
 }
 
-// Joins the socket to the far end; from here on the transport moves the bytes and reports the
-// end through on_done.
-void attach(const std::shared_ptr<State>& st, uint64_t id, Fd sock, Far& far) {
+// Hands the socket over; from here on the transport moves the bytes and reports the end through
+// on_done. `join` is the transport call that takes the socket (an Attach, or a Forward).
+template <typename Join>
+void attach(const std::shared_ptr<State>& st, uint64_t id, Fd sock, Join join) {
   {
     std::lock_guard lock(st->mu);
     st->conns[id].fd = -1;  // handed over: Stop reaches it through the link from now on
@@ -160,7 +161,7 @@ void attach(const std::shared_ptr<State>& st, uint64_t id, Fd sock, Far& far) {
                 leave(*st, id);
                 st->taskDone();
               }};
-  auto link = far.Attach(std::move(sock), std::move(hooks));
+  Result<std::shared_ptr<Link>> link = join(std::move(sock), std::move(hooks));
   if (!link.ok()) {
     leave(*st, id);
     st->taskDone();
@@ -181,11 +182,17 @@ void attach(const std::shared_ptr<State>& st, uint64_t id, Fd sock, Far& far) {
 void handleAccepted(const std::shared_ptr<State>& st, Fd sock) {
   auto id = enter(*st, sock.get());
   if (!id) return;
-  Result<std::unique_ptr<Far>> far =
-      st->spec.Kind == kDynamic ? socksHandshake(sock.get(), *st->transport, st->ctx)
-                                : st->transport->Dial("tcp", st->spec.remoteAddr(), st->ctx);
+  if (st->spec.Kind != kDynamic) {
+    // Nothing to say on the socket first: the transport may open and join in one step. Stop
+    // reaches a pending open through the context.
+    return attach(st, *id, std::move(sock), [&](Fd s, Hooks h) {
+      return st->transport->Forward("tcp", st->spec.remoteAddr(), std::move(s), std::move(h),
+                                    st->ctx);
+    });
+  }
+  auto far = socksHandshake(sock.get(), *st->transport, st->ctx);
   if (!far.ok()) return leave(*st, *id);
-  attach(st, *id, std::move(sock), **far);
+  attach(st, *id, std::move(sock), [&](Fd s, Hooks h) { return (*far)->Attach(std::move(s), std::move(h)); });
 }
 
 void handleIncoming(const std::shared_ptr<State>& st, std::unique_ptr<Far> far) {
@@ -193,7 +200,8 @@ void handleIncoming(const std::shared_ptr<State>& st, std::unique_ptr<Far> far) 
   if (!id) return;
   auto sock = dialTcp(st->spec.RemoteHost, st->spec.RemotePort, st->ctx);
   if (!sock.ok()) return leave(*st, *id);
-  attach(st, *id, std::move(sock).value(), *far);
+  attach(st, *id, std::move(sock).value(),
+         [&](Fd s, Hooks h) { return far->Attach(std::move(s), std::move(h)); });
 }
 
 // One task per connection while it is set up (handshake, dial); it ends once the transport
