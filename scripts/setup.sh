@@ -11,9 +11,11 @@ packages=(
   # libraries
   libfmt-dev libyaml-cpp-dev nlohmann-json3-dev libsodium-dev libargon2-dev libssh-dev
   libcurl4-openssl-dev libtermkey-dev libutf8proc-dev zlib1g-dev libyaml-dev
+  # the sync server: storage engines, HTTP and TLS
+  libsqlite3-dev libpq-dev libcpp-httplib-dev libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssh-server openssh-client age argon2 tmux
-  hyperfine procps pssh time curl
+  hyperfine procps pssh time curl postgresql sqlite3 openssl
 )
 
 missing=()

@@ -206,10 +206,11 @@ Response Service::Handle(const Request& req) {
   return route("other", [] { return errorReply(404, "not found"); });
 }
 
+// Called twice per request: first with no e-mail (the client address is counted), then, once
+// the body has been read, with the e-mail (only the e-mail is counted).
 bool Service::limited(const Request& req, std::string_view email) {
-  bool ok = by_address_.Allow(req.remote_addr);
-  if (!email.empty()) ok = by_email_.Allow(email) && ok;
-  return !ok;
+  if (email.empty()) return !by_address_.Allow(req.remote_addr);
+  return !by_email_.Allow(email);
 }
 
 Result<std::string> Service::issueToken(int64_t account_id, TokenKind kind,
@@ -304,7 +305,8 @@ Response Service::login(const Request& req) {
   auto token = issueToken(id, TokenKind::kAccess, "");
   if (!token.ok()) return fromError(token.error());
   Json out{{"access_token", *token}, {"expires_in", options_.access_ttl.count()}};
-  for (auto& [k, v] : accountJSON(*state).items()) out[k] = v;
+  Json fields = accountJSON(*state);
+  for (auto& [k, v] : fields.items()) out[k] = v;
   Response r = reply(200, out);
   r.account_id = id;
   return r;

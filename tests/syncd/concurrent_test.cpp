@@ -1,0 +1,134 @@
+// The version precondition under contention and the durability of acknowledged pushes, against
+// each storage engine: many devices pushing on the same version at once, and the server killed
+// in the middle of a push storm.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "tests/syncd/fixture.h"
+
+namespace cv::syncdtest {
+namespace {
+
+using ConcurrentTest = ServerTest;
+
+// Every version 1..latest is there and each names its predecessor's hash.
+void expectLinearChain(const std::string& base, const std::string& token, uint64_t latest) {
+  crypto::Bytes prev;
+  for (uint64_t v = 1; v <= latest; ++v) {
+    auto r = Call("GET", base + "/v1/vault/" + std::to_string(v), "", {Bearer(token)});
+    ASSERT_EQ(r.status, 200) << "version " << v;
+    auto h = sync::blob::ParseHeader(r.json()["header"].dump());
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    EXPECT_EQ(h->Version, v);
+    EXPECT_EQ(h->PrevHash, prev) << "version " << v;
+    auto blob = crypto::DecodeBase64(r.json()["blob"].get<std::string>()).value();
+    auto hash = h->Hash(blob);
+    prev.assign(hash.begin(), hash.end());
+  }
+}
+
+TEST_P(ConcurrentTest, FiftyPushesOnOneVersionOneWins) {
+  constexpr int kPushers = 50;
+  constexpr int kRounds = 3;
+  auto s = newSetup("race@example.org");
+  Chain chain;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<Pushed> pushes;
+    for (int i = 0; i < kPushers; ++i) pushes.push_back(MakePush(chain, s.device));
+    std::vector<HttpResult> results(kPushers);
+    std::latch go(kPushers);
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kPushers; ++i) {
+        threads.emplace_back([&, i] {
+          go.arrive_and_wait();
+          results[i] = push(s.token, chain.version, pushes[i]);
+        });
+      }
+    }
+    int won = -1;
+    int conflicts = 0;
+    std::string next = "\"" + std::to_string(chain.version + 1) + "\"";
+    for (int i = 0; i < kPushers; ++i) {
+      if (results[i].status == 200) {
+        EXPECT_EQ(won, -1) << "two pushes won round " << round;
+        won = i;
+        EXPECT_EQ(results[i].json()["version"], chain.version + 1);
+      } else {
+        EXPECT_EQ(results[i].status, 409) << results[i].body;
+        EXPECT_EQ(results[i].etag, next);
+        ++conflicts;
+      }
+    }
+    ASSERT_NE(won, -1) << "no push won round " << round;
+    EXPECT_EQ(conflicts, kPushers - 1);
+    chain = pushes[won].Next();
+  }
+  auto r = Call("GET", url("/v1/account"), "", {Bearer(s.token)});
+  EXPECT_EQ(r.json()["latest_version"], kRounds);
+  expectLinearChain(server_->base(), s.token, kRounds);
+}
+
+TEST_P(ConcurrentTest, AcknowledgedPushesSurviveKill9) {
+  constexpr int kAccounts = 4;
+  constexpr int kAcksBeforeKill = 40;
+  std::vector<Setup> setups;
+  for (int i = 0; i < kAccounts; ++i) setups.push_back(newSetup(fmt::format("storm{}@x.org", i)));
+  std::vector<uint64_t> acked(kAccounts, 0);
+  std::vector<std::vector<sync::blob::Header>> headers(kAccounts);
+  std::atomic<int> total{0};
+  std::atomic<bool> stop{false};
+  std::string base = server_->base();
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kAccounts; ++i) {
+      threads.emplace_back([&, i] {
+        Chain chain;
+        // Bounded: stops at the first failed request (the kill) or after 1,000 pushes.
+        for (int n = 0; n < 1000 && !stop; ++n) {
+          auto p = MakePush(chain, setups[i].device, 4096);
+          auto r = Call("PUT", base + "/v1/vault", p.body.dump(),
+                        {Bearer(setups[i].token), IfMatch(chain.version)});
+          if (r.status != 200) break;
+          chain = p.Next();
+          acked[i] = chain.version;
+          headers[i].push_back(p.header);
+          ++total;
+        }
+      });
+    }
+    for (int i = 0; i < 2000 && total < kAcksBeforeKill; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(server_->Stop(SIGKILL), -SIGKILL);
+    stop = true;
+  }
+  ASSERT_GE(total.load(), kAcksBeforeKill);
+  StartServer();
+  for (int i = 0; i < kAccounts; ++i) {
+    auto r = Call("GET", url("/v1/account"), "", {Bearer(setups[i].token)});
+    ASSERT_EQ(r.status, 200);
+    // A push in flight at the kill may have landed unacknowledged; nothing acknowledged is lost.
+    uint64_t latest = r.json()["latest_version"];
+    EXPECT_GE(latest, acked[i]);
+    expectLinearChain(url(""), setups[i].token, latest);
+    for (const auto& h : headers[i]) {
+      auto v = Call("GET", url("/v1/vault/" + std::to_string(h.Version)), "",
+                    {Bearer(setups[i].token)});
+      EXPECT_EQ(v.json()["header"], h.JSON());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ConcurrentTest, ::testing::ValuesIn(Engines()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace cv::syncdtest
