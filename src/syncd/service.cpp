@@ -282,7 +282,7 @@ Response Service::loginParams(const Request& req) {
   sync::keys::KDFParams fake{sync::keys::kDefaultMemoryKiB, sync::keys::kDefaultPasses,
                              sync::keys::kDefaultLanes,
                              crypto::Bytes(mac.begin(), mac.begin() + sync::keys::kSaltSize)};
-  return reply(200, Json{{"kdf_params", fake.JSON()}});
+  return reply(200, Json{{"kdf_params", Json::parse(fake.Marshal())}});
 }
 
 Response Service::login(const Request& req) {

@@ -122,7 +122,7 @@ TEST_P(ConcurrentTest, AcknowledgedPushesSurviveKill9) {
     for (const auto& h : headers[i]) {
       auto v = Call("GET", url("/v1/vault/" + std::to_string(h.Version)), "",
                     {Bearer(setups[i].token)});
-      EXPECT_EQ(v.json()["header"], h.JSON());
+      EXPECT_EQ(v.json()["header"], Json::parse(h.Marshal()));
     }
   }
 }

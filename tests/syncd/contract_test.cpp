@@ -189,7 +189,7 @@ TEST_P(ContractTest, PushPullAndThePrecondition) {
   r = Call("GET", url("/v1/vault"), "", {Bearer(s.token)});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.json()["version"], 1);
-  EXPECT_EQ(r.json()["header"], p1.header.JSON());
+  EXPECT_EQ(r.json()["header"], Json::parse(p1.header.Marshal()));
   EXPECT_EQ(r.json()["blob"], crypto::EncodeBase64(p1.blob));
   EXPECT_EQ(Call("GET", url("/v1/vault"), "", {Bearer(s.token), "If-None-Match: \"1\""}).status,
             304);
@@ -211,7 +211,7 @@ TEST_P(ContractTest, PushPullAndThePrecondition) {
 
   r = Call("GET", url("/v1/vault/1"), "", {Bearer(s.token)});
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.json()["header"], p1.header.JSON());
+  EXPECT_EQ(r.json()["header"], Json::parse(p1.header.Marshal()));
   EXPECT_EQ(Call("GET", url("/v1/vault/3"), "", {Bearer(s.token)}).status, 404);
   EXPECT_EQ(Call("GET", url("/v1/vault/x"), "", {Bearer(s.token)}).status, 404);
 
@@ -264,7 +264,7 @@ TEST_P(ContractTest, EnrolmentsAreKeptAsSentAndChecked) {
   auto r = Call("GET", url("/v1/account"), "", {Bearer(s.token)});
   ASSERT_EQ(r.status, 200);
   ASSERT_EQ(r.json()["enrolments"].size(), 2u);
-  EXPECT_EQ(r.json()["enrolments"][1], phone.enrolment.JSON());
+  EXPECT_EQ(r.json()["enrolments"][1], Json::parse(phone.enrolment.Marshal()));
 
   r = Call("GET", url("/v1/devices"), "", {Bearer(s.token)});
   ASSERT_EQ(r.status, 200);
@@ -278,7 +278,7 @@ TEST_P(ContractTest, EnrolmentsAreKeptAsSentAndChecked) {
   TestDevice forged = NewDevice(sync::keys::NewIdentity()->Sign);
   r = Call("POST", url("/v1/devices"), forged.enrolment.Marshal(), {Bearer(s.token)});
   EXPECT_EQ(r.status, 403) << r.body;
-  Json altered = phone.enrolment.JSON();
+  Json altered = Json::parse(phone.enrolment.Marshal());
   altered["name"] = "evil";
   r = Call("POST", url("/v1/devices"), altered.dump(), {Bearer(s.token)});
   EXPECT_EQ(r.status, 403) << r.body;
@@ -350,11 +350,11 @@ TEST_P(ContractTest, RotationReplacesTheIdentity) {
     auto e = sync::blob::Enrol("laptop", s.device.key.Key.public_key, signer).value();
     auto code = sync::keys::NewRecoveryCode().value();
     Json j = Json::object();
-    j["wrapped_by_kek"] = sync::keys::Wrap(fresh, kek).value().JSON();
-    j["wrapped_by_recovery"] = sync::keys::WrapRecovery(fresh, code).value().JSON();
+    j["wrapped_by_kek"] = Json::parse(sync::keys::Wrap(fresh, kek).value().Marshal());
+    j["wrapped_by_recovery"] = Json::parse(sync::keys::WrapRecovery(fresh, code).value().Marshal());
     j["verify_key"] = crypto::EncodeBase64(fresh.VerifyKey());
     j["recipient"] = fresh.Recipient().String();
-    j["enrolment"] = e.JSON();
+    j["enrolment"] = Json::parse(e.Marshal());
     j["header"] = p.body["header"];
     j["blob"] = p.body["blob"];
     return j;

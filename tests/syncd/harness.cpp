@@ -158,9 +158,9 @@ Json TestAccount::SignupBody() const {
   auto code = sync::keys::NewRecoveryCode();
   return Json{{"email", email},
               {"auth_key", crypto::EncodeBase64(auth_key)},
-              {"kdf_params", params->JSON()},
-              {"wrapped_by_kek", sync::keys::Wrap(identity, kek)->JSON()},
-              {"wrapped_by_recovery", sync::keys::WrapRecovery(identity, *code)->JSON()},
+              {"kdf_params", Json::parse(params->Marshal())},
+              {"wrapped_by_kek", Json::parse(sync::keys::Wrap(identity, kek)->Marshal())},
+              {"wrapped_by_recovery", Json::parse(sync::keys::WrapRecovery(identity, *code)->Marshal())},
               {"verify_key", crypto::EncodeBase64(identity.VerifyKey())},
               {"recipient", identity.Recipient().String()}};
 }
@@ -188,7 +188,7 @@ Pushed MakePush(const Chain& chain, const TestDevice& device, size_t blob_size) 
   p.header = sync::blob::NewHeaderFrom(chain.version, chain.hash, p.blob, device.key.ID,
                                        device.key.Key)
                  .value();
-  p.body = Json{{"blob", crypto::EncodeBase64(p.blob)}, {"header", p.header.JSON()}};
+  p.body = Json{{"blob", crypto::EncodeBase64(p.blob)}, {"header", Json::parse(p.header.Marshal())}};
   return p;
 }
 
