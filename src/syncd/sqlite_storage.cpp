@@ -91,7 +91,7 @@ base::Error sqlError(sqlite3* db, std::string_view what) {
 // A prepared statement with positional binding; finalised on every path.
 class Stmt {
  public:
-  Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+  Stmt(sqlite3* db, std::string_view sql) {
     rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st_, nullptr);
   }
   ~Stmt() { sqlite3_finalize(st_); }
@@ -130,7 +130,6 @@ class Stmt {
   }
 
  private:
-  sqlite3* db_;
   sqlite3_stmt* st_ = nullptr;
   int rc_ = SQLITE_ERROR;
   int n_ = 0;
