@@ -99,7 +99,9 @@ TEST(SshExecConcurrent, TwentyHostsFromEightThreadsAskEachPassphraseOnce) {
 
   for (int i = 0; i < kHosts; ++i) {
     EXPECT_TRUE(outcomes[i].status.ok()) << i << ": " << outcomes[i].status.error().message();
-    EXPECT_EQ(outcomes[i].output, "out-" + std::to_string(i) + "\n");
+    // Only the last line is the command's: a login shell's start-up files (pyenv's rehash, say)
+    // may print complaints of their own when many shells start at once.
+    EXPECT_THAT(outcomes[i].output, testing::EndsWith("out-" + std::to_string(i) + "\n"));
   }
   // The vault's passphrase and the secret store's, once each; the one server's key, once.
   EXPECT_EQ(passphrases, 2);

@@ -221,7 +221,9 @@ TEST_F(VaultFixture, SshExecReturnsOutputAndCancellationClosesTheConnection) {
   EXPECT_EQ(failed.status.error().message(), "Process exited with status 4");
   EXPECT_EQ(failed.output, "partial\n");
 
-  // The remote sleep leaves a marker file behind only if it is not killed with the connection.
+  // Without a terminal, sshd leaves a command running when its connection ends, as it does for
+  // OpenSSH's own client; what ends it is its next write into the closed channel. So the marker
+  // is left behind only if the connection was still open after the sleep.
   const std::string marker = home_.path() + "/survived";
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread canceller([cancel = cancel] {
@@ -229,7 +231,7 @@ TEST_F(VaultFixture, SshExecReturnsOutputAndCancellationClosesTheConnection) {
     cancel();
   });
   auto started = std::chrono::steady_clock::now();
-  Outcome cancelled = exec(ctx, "web", "echo started; sleep 3; touch " + marker);
+  Outcome cancelled = exec(ctx, "web", "echo started; sleep 3; echo still-connected; touch " + marker);
   auto took = std::chrono::steady_clock::now() - started;
   canceller.join();
   ASSERT_FALSE(cancelled.status.ok());

@@ -76,14 +76,25 @@ void Loop::ChannelRequest(uint64_t id, std::shared_ptr<Reply<bool>> reply,
                           std::function<int(ssh_channel)> call) {
   if (dead_) return reply->Set(*dead_);
   Op op;
-  op.step = [this, id, reply, call = std::move(call)]() -> bool {
+  // A short command's answer, exit status and close can all arrive in the read that follows the
+  // request. Once the request is out, libssh keeps its answer in the channel, so ask it again
+  // (it does not send twice) rather than calling a closed channel a failed request; only a
+  // request still unanswered when the channel has closed can never be answered.
+  op.step = [this, id, reply, call = std::move(call), sent = false]() mutable -> bool {
     auto it = chans_.find(id);
-    if (it == chans_.end() || it->second->remote_closed) {
+    if (it == chans_.end() || (it->second->remote_closed && !sent)) {
       reply->Set(Errorf("channel closed"));
       return true;
     }
     int rc = call(it->second->ch);
-    if (rc == SSH_AGAIN) return false;
+    if (rc == SSH_AGAIN) {
+      if (it->second->remote_closed) {
+        reply->Set(Errorf("channel closed"));
+        return true;
+      }
+      sent = true;
+      return false;
+    }
     if (rc == SSH_OK) {
       reply->Set(true);
     } else {

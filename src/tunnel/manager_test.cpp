@@ -123,6 +123,11 @@ TEST(ManagerTest, FailedListenerIsNotRunning) {
   auto arrived = c.last->Arrive();
   ASSERT_TRUE(arrived.ok());
   arrived->reset();
+  // The hand-over is queued: wait until the tunnel has taken the connection, or closing the
+  // listener could drop it before it is counted.
+  for (int i = 0; i < 500 && m.Status("r").total == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   c.last->DropListener();
   TunnelStatus st;
   for (int i = 0; i < 500 && (st = m.Status("r")).running; ++i) {
