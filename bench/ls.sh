@@ -126,3 +126,27 @@ awk -v a="$plain_wall" -v b="$ssh_wall" -v c="$plain_cpu" -v d="$ssh_cpu" \
   'BEGIN { printf "ratio cv ls --json (all %s hosts resolved) / ssh -G (one host): wall %.2f, cpu %.2f\n", "'"$hosts"'", a / b, c / d }'
 awk -v s="$sealed_wall" -v p="$plain_wall" -v k="$kdf_wall" \
   'BEGIN { printf "sealed - plain: %.1f ms wall; ratio to the argon2 CLI: %.2f\n", s - p, (s - p) / k }'
+
+# An imported vault: every host has an identity of its own, as `cv import` makes from an
+# ssh_config with User and IdentityFile per host. Import and listing must stay linear in the
+# number of hosts: 20,000 hosts may take at most 4.4 times as long as 5,000.
+imported() {
+  local n="$1" dir="$scratch/imported-$1"
+  mkdir -p "$dir"
+  awk -v n="$n" 'BEGIN { for (i = 0; i < n; i++)
+    printf "Host node-%05d\n  HostName 10.%d.%d.%d\n  User user%d\n  Port %d\n  IdentityFile ~/.ssh/id_%d\n\n",
+      i, int(i / 65536) % 256, int(i / 256) % 256, i % 256, i % 97, 22 + i % 3, i % 50 }' >"$dir/ssh_config"
+  CORVANE_VAULT="$dir/vault.yaml" "$cv" import --file "$dir/ssh_config" >/dev/null
+  read -r import_wall _ < <(CORVANE_VAULT="$dir/vault.yaml" measure "import-$n" 5 \
+    --prepare "rm -f $dir/vault.yaml" -N "$cv import --file $dir/ssh_config")
+  read -r ls_wall _ < <(CORVANE_VAULT="$dir/vault.yaml" measure "imported-ls-$n" 10 -N "$cv ls --json")
+  listed="$(CORVANE_VAULT="$dir/vault.yaml" "$cv" ls --json | grep -c '"identity": "id_')"
+  [ "$listed" -eq "$n" ] || { echo "ls.sh: imported vault lists $listed own identities, want $n" >&2; exit 1; }
+  echo "$import_wall $ls_wall"
+}
+read -r import5 ls5 < <(imported 5000)
+read -r import20 ls20 < <(imported 20000)
+printf "imported vault (own identity per host), cv import:   5,000 %7.1f ms, 20,000 %7.1f ms, ratio %.2f (goal <= 4.4)\n" \
+  "$import5" "$import20" "$(awk -v a="$import20" -v b="$import5" 'BEGIN { print a / b }')"
+printf "imported vault (own identity per host), cv ls --json: 5,000 %7.1f ms, 20,000 %7.1f ms, ratio %.2f (goal <= 4.4)\n" \
+  "$ls5" "$ls20" "$(awk -v a="$ls20" -v b="$ls5" 'BEGIN { print a / b }')"

@@ -1,11 +1,5 @@
 #include "atrest/key.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/file.h"
 #include "crypto/aead.h"
 #include "crypto/argon2.h"
@@ -63,39 +57,41 @@ bool Exists(const std::string& path) { return base::Exists(path); }
 
 base::Status writeFileAtomic(const std::string& path, crypto::ByteView data) {
   CV_TRY(base::MkdirAll(base::Dir(path), 0700));
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::ErrnoError("open " + tmp, errno);
-  auto fail = [&](std::string_view call, int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::ErrnoError(std::string(call) + " " + tmp, err);
-  };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close", errno);
-  if (::chmod(tmp.c_str(), 0600) != 0) return fail("chmod", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
-  return base::Ok();
+  return base::WriteFileAtomic(path, crypto::AsString(data), base::TempPatternFor(path), 0600);
 }
 
-base::Result<Key> Create(const std::string& path, std::string_view passphrase,
-                         const Params& params) {
+base::Result<Key> Generate(const std::string& path, std::string_view passphrase,
+                           const Params& params) {
   if (passphrase.empty()) return base::Errorf("a passphrase is required");
   CV_TRY(params.validate());
   if (Exists(path)) return base::Errorf("{} already exists", path);
   crypto::SecretBytes dek = CV_TRY(crypto::RandomSecret(kKeySize));
   keyfile kf{kKeyfileVersion, params, CV_TRY(wrap(dek, passphrase, params))};
-  CV_TRY(writeFileAtomic(path, crypto::AsBytes(marshalKeyfile(kf))));
   return Key(std::move(dek), path, std::move(kf));
+}
+
+base::Status Key::WriteKeyfile() const {
+  CV_TRY(base::MkdirAll(base::Dir(path_), 0700));
+  base::Status st =
+      base::CreateFileAtomic(path_, marshalKeyfile(kf_), base::TempPatternFor(path_), 0600);
+  if (!st.ok() && base::Is(st.error(), base::ErrExist)) {
+    return base::Wrap(st.error(), "{} already exists", path_);
+  }
+  return st;
+}
+
+bool Key::KeyfileIsCurrent() const {
+  auto text = base::ReadFile(path_);
+  if (!text.ok()) return false;
+  auto kf = unmarshalKeyfile(*text);
+  return kf.ok() && *kf == kf_;
+}
+
+base::Result<Key> Create(const std::string& path, std::string_view passphrase,
+                         const Params& params) {
+  Key key = CV_TRY(Generate(path, passphrase, params));
+  CV_TRY(key.WriteKeyfile());
+  return key;
 }
 
 base::Result<Key> Open(const std::string& path, std::string_view passphrase) {

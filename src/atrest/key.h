@@ -40,7 +40,7 @@ class Key {
   /// The plaintext of `sealed` under `name`.
   [[nodiscard]] base::Result<crypto::SecretBytes> Open(std::string_view name,
                                                        crypto::ByteView sealed) const;
-  /// Seal, then replace `path` atomically (through `path`.tmp).
+  /// Seal, then replace `path` atomically (writeFileAtomic).
   [[nodiscard]] base::Status SealToFile(const std::string& path, std::string_view name,
                                         crypto::ByteView plaintext) const;
   /// Reads `path` and opens it under `name`. Read errors come back unchanged, so a missing file
@@ -51,8 +51,16 @@ class Key {
   [[nodiscard]] const std::string& Path() const { return path_; }
   [[nodiscard]] const keyfile& Keyfile() const { return kf_; }
 
+  /// Writes the key file of a Generate()d key to Path(): whole or not at all, and never over an
+  /// existing file ("%s already exists").
+  [[nodiscard]] base::Status WriteKeyfile() const;
+  /// Whether the file at Path() is still this key's key file. False when it was removed, or
+  /// replaced by another key's (a decrypt, or a decrypt and a new encrypt, by another run since
+  /// this one unlocked it): what is sealed with this key then could never be opened again.
+  [[nodiscard]] bool KeyfileIsCurrent() const;
+
  private:
-  friend base::Result<Key> Create(const std::string&, std::string_view, const Params&);
+  friend base::Result<Key> Generate(const std::string&, std::string_view, const Params&);
   friend base::Result<Key> Open(const std::string&, std::string_view);
   Key(crypto::SecretBytes dek, std::string path, keyfile kf)
       : dek_(std::move(dek)), path_(std::move(path)), kf_(std::move(kf)) {}
@@ -65,8 +73,13 @@ class Key {
 /// Whether something exists at `path`.
 [[nodiscard]] bool Exists(const std::string& path);
 
-/// A new data key wrapped under `passphrase` into a new key file at `path`. Refuses an empty
-/// passphrase, parameters below the minimums and an existing file (left as it was).
+/// A new data key wrapped under `passphrase` for a key file at `path`, not written yet (see
+/// Key::WriteKeyfile): whoever seals files with it decides when the key file appears. Refuses an
+/// empty passphrase, parameters outside the bounds and an existing file (left as it was).
+[[nodiscard]] base::Result<Key> Generate(const std::string& path, std::string_view passphrase,
+                                         const Params& params);
+
+/// Generate, then WriteKeyfile.
 [[nodiscard]] base::Result<Key> Create(const std::string& path, std::string_view passphrase,
                                        const Params& params);
 
@@ -74,8 +87,10 @@ class Key {
 /// damaged wrapped key are both ErrWrongPassphrase. Writes nothing.
 [[nodiscard]] base::Result<Key> Open(const std::string& path, std::string_view passphrase);
 
-/// Replaces `path` with `data`: `path`.tmp is written with mode 0600, synced and renamed over
-/// it; the directory is created (0700) if missing. The .tmp file is gone after any failure.
+/// Replaces `path` with `data` through base::WriteFileAtomic (a temporary named by
+/// base::TempPatternFor, unique to the writer, mode 0600, flushed, renamed over `path`, the
+/// directory flushed); the directory is created (0700) if missing. The temporary is gone after
+/// any failure.
 [[nodiscard]] base::Status writeFileAtomic(const std::string& path, crypto::ByteView data);
 
 }  // namespace cv::atrest

@@ -133,6 +133,11 @@ TEST_F(KeyTest, OpenFailures) {
        "keyfile parameters: argon2 time must be at least 1"},
       {"zero threads", edited("\"threads\": 1", "\"threads\": 0"), "correct horse",
        "keyfile parameters: argon2 threads must be at least 1"},
+      // Refused before any derivation: 16 GiB, or passes without end.
+      {"memory 16 GiB", edited("\"memory\": 8192", "\"memory\": 16777216"), "correct horse",
+       "keyfile parameters: argon2 memory 16777216 KiB is too high (at most 1048576)"},
+      {"100000 passes", edited("\"time\": 1", "\"time\": 100000"), "correct horse",
+       "keyfile parameters: argon2 time 100000 is too high (at most 16)"},
       {"damaged wrapped key", edited(wrapped, flipped), "correct horse", "wrong passphrase"},
       {"wrapped key shorter than a nonce", edited(wrapped, "AAAA"), "correct horse",
        "wrong passphrase"},
@@ -233,7 +238,7 @@ TEST_F(KeyTest, SealToFileAndOpenFile) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
 
-  // A failed rename (the target is a directory) leaves no .tmp file behind.
+  // A failed rename (the target is a directory) leaves no temporary file behind.
   ASSERT_EQ(mkdir(dir_.Join("occupied").c_str(), 0700), 0);
   spit(dir_.Join("occupied/x"), "x");
   base::Status st = key.SealToFile(dir_.Join("occupied"), "vault", crypto::AsBytes("v"));

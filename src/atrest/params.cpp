@@ -13,8 +13,17 @@ namespace cv::atrest {
 
 base::Status Params::validate() const {
   if (Memory < kMinMemoryKiB) return base::Errorf("argon2 memory {} KiB is too low", Memory);
+  if (Memory > kMaxMemoryKiB) {
+    return base::Errorf("argon2 memory {} KiB is too high (at most {})", Memory, kMaxMemoryKiB);
+  }
   if (Time == 0) return base::Errorf("argon2 time must be at least 1");
+  if (Time > kMaxTime) {
+    return base::Errorf("argon2 time {} is too high (at most {})", Time, kMaxTime);
+  }
   if (Threads == 0) return base::Errorf("argon2 threads must be at least 1");
+  if (Threads > kMaxThreads) {
+    return base::Errorf("argon2 threads {} are too many (at most {})", Threads, kMaxThreads);
+  }
   if (Salt.size() < kSaltSize) {
     return base::Errorf("salt is {} bytes, want {}", Salt.size(), kSaltSize);
   }

@@ -12,6 +12,12 @@ namespace cv::atrest {
 
 /// Key files asking for less are refused: they would make a stolen key file cheap to attack.
 inline constexpr uint32_t kMinMemoryKiB = 8192;
+/// Key files asking for more are refused too: a key file is read before anything about it can be
+/// checked, so a damaged or planted one must not make unlocking take all memory or for ever.
+/// These allow 16 times the production memory and 5 times its passes.
+inline constexpr uint32_t kMaxMemoryKiB = 1 << 20;  // 1 GiB
+inline constexpr uint32_t kMaxTime = 16;
+inline constexpr uint8_t kMaxThreads = 16;
 inline constexpr size_t kSaltSize = 16;
 
 struct Params {
@@ -20,7 +26,7 @@ struct Params {
   uint8_t Threads = 0;  ///< degree of parallelism
   crypto::Bytes Salt;
 
-  /// The minimums, first failure wins.
+  /// The minimums and maximums, first failure wins.
   [[nodiscard]] base::Status validate() const;
   friend bool operator==(const Params&, const Params&) = default;
 };

@@ -23,6 +23,16 @@ TEST(ParamsTest, ValidateMinimumsInOrder) {
       {"threads 0", {8192, 1, 0, crypto::Bytes(16)}, "argon2 threads must be at least 1"},
       {"short salt", {8192, 1, 1, crypto::Bytes(15)}, "salt is 15 bytes, want 16"},
       {"no salt", {8192, 1, 1, {}}, "salt is 0 bytes, want 16"},
+      // Upper bounds: a planted key file must not make unlocking take all memory or for ever.
+      {"maximums", {1 << 20, 16, 16, crypto::Bytes(16)}, ""},
+      {"memory 16 GiB", {16777216, 1, 1, crypto::Bytes(16)},
+       "argon2 memory 16777216 KiB is too high (at most 1048576)"},
+      {"memory 1 GiB + 1", {(1 << 20) + 1, 1, 1, crypto::Bytes(16)},
+       "argon2 memory 1048577 KiB is too high (at most 1048576)"},
+      {"time 100000", {8192, 100000, 1, crypto::Bytes(16)},
+       "argon2 time 100000 is too high (at most 16)"},
+      {"threads 255", {8192, 1, 255, crypto::Bytes(16)},
+       "argon2 threads 255 are too many (at most 16)"},
       {"first failure wins", {0, 0, 0, {}}, "argon2 memory 0 KiB is too low"},
       {"time before threads", {9000, 0, 0, {}}, "argon2 time must be at least 1"},
   };

@@ -1,12 +1,20 @@
 #include "base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
+
+#include "base/fd.h"
 
 namespace cv::base {
 
@@ -123,11 +131,53 @@ const AtomicFileOps& AtomicFileOps::System() {
       [](const char* path, mode_t mode) { return ::chmod(path, mode); },
       [](const char* from, const char* to) { return ::rename(from, to); },
       [](const char* path) { return ::unlink(path); },
+      [](const char* dir) {
+        int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        int rc = ::fsync(fd);
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return rc;
+      },
+      [](const char* from, const char* to) { return ::link(from, to); },
   };
   return ops;
 }
 
 namespace {
+
+constexpr size_t kRandomLen = 6;  // the "XXXXXX" mkstemps fills in
+
+// Holds back the signals users send to stop a program, in the calling thread, for as long as it
+// lives: a temporary file full of a vault's plaintext must not outlive an interrupted save.
+// Pending signals are delivered when the mask is restored.
+class HoldSignals {
+ public:
+  HoldSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~HoldSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  HoldSignals(const HoldSignals&) = delete;
+  HoldSignals& operator=(const HoldSignals&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+struct Pattern {
+  std::string_view prefix;
+  std::string_view suffix;
+};
+
+Pattern splitPattern(std::string_view pattern) {
+  size_t star = pattern.find_last_of('*');
+  if (star == std::string_view::npos) return {pattern, {}};
+  return {pattern.substr(0, star), pattern.substr(star + 1)};
+}
 
 Status writeAll(const AtomicFileOps& ops, int fd, const std::string& name, std::string_view data) {
   while (!data.empty()) {
@@ -143,37 +193,116 @@ Status writeAll(const AtomicFileOps& ops, int fd, const std::string& name, std::
   return Ok();
 }
 
+// The temporary is written, flushed and given its mode, then put in place: renamed over `path`
+// (replace) or linked to it (create, never replacing). The descriptor stays open, and so locked,
+// until the temporary's name is gone, which is how RemoveStaleTemps tells it from a dead one.
+Status writeAtomic(const std::string& path, std::string_view data, std::string_view pattern,
+                   mode_t mode, const AtomicFileOps& ops, bool replace) {
+  const Pattern parts = splitPattern(pattern);
+  const std::string dir = Dir(path);
+  std::string tmp = dir == "/" ? dir : dir + "/";
+  tmp.append(parts.prefix);
+  tmp.append(kRandomLen, 'X');
+  tmp.append(parts.suffix);
+
+  HoldSignals hold;
+  int fd = ops.mkstemps(tmp.data(), static_cast<int>(parts.suffix.size()));
+  if (fd < 0) return ErrnoError(fmt::format("createtemp {}", JoinPath(dir, pattern)), errno);
+  // Without the lock a sweep could take this file for a dead writer's; failing to lock only
+  // weakens that judgement, so it is not an error.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
+
+  auto discard = [&](Error err) -> Status {
+    ops.unlink(tmp.c_str());
+    ops.close(fd);
+    return err;
+  };
+  if (auto st = writeAll(ops, fd, tmp, data); !st.ok()) return discard(st.error());
+  if (ops.fsync(fd) != 0) return discard(ErrnoError("sync " + tmp, errno));
+  if (ops.chmod(tmp.c_str(), mode) != 0) return discard(ErrnoError("chmod " + tmp, errno));
+  if (replace) {
+    if (ops.rename(tmp.c_str(), path.c_str()) != 0) {
+      return discard(ErrnoError(fmt::format("rename {} {}", tmp, path), errno));
+    }
+  } else {
+    if (ops.link(tmp.c_str(), path.c_str()) != 0) {
+      return discard(ErrnoError(fmt::format("link {} {}", tmp, path), errno));
+    }
+    // `path` holds the whole file now; a leftover second name would only be swept later.
+    ops.unlink(tmp.c_str());
+  }
+  // The data was flushed by fsync and the file is in place; Linux releases the descriptor even
+  // when close reports an error, so there is nothing left to undo or report.
+  ops.close(fd);
+  if (ops.syncDir(dir.c_str()) != 0) return ErrnoError("sync " + dir, errno);
+  return Ok();
+}
+
 }  // namespace
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, std::string_view pattern,
                        mode_t mode, const AtomicFileOps& ops) {
-  size_t star = pattern.find_last_of('*');
-  std::string_view prefix = star == std::string_view::npos ? pattern : pattern.substr(0, star);
-  std::string_view suffix =
-      star == std::string_view::npos ? std::string_view() : pattern.substr(star + 1);
-  std::string dir = Dir(path);
-  std::string tmp = dir == "/" ? dir : dir + "/";
-  tmp.append(prefix);
-  tmp += "XXXXXX";
-  tmp.append(suffix);
+  return writeAtomic(path, data, pattern, mode, ops, /*replace=*/true);
+}
 
-  int fd = ops.mkstemps(tmp.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) return ErrnoError(fmt::format("createtemp {}", JoinPath(dir, pattern)), errno);
+Status CreateFileAtomic(const std::string& path, std::string_view data, std::string_view pattern,
+                        mode_t mode, const AtomicFileOps& ops) {
+  return writeAtomic(path, data, pattern, mode, ops, /*replace=*/false);
+}
 
-  auto discard = [&](Error err, bool close_fd) -> Status {
-    if (close_fd) ops.close(fd);
-    ops.unlink(tmp.c_str());
-    return err;
-  };
-  if (auto st = writeAll(ops, fd, tmp, data); !st.ok()) return discard(st.error(), true);
-  if (ops.fsync(fd) != 0) return discard(ErrnoError("sync " + tmp, errno), true);
-  // The descriptor is released even when close fails, so it must not be closed again.
-  if (ops.close(fd) != 0) return discard(ErrnoError("close " + tmp, errno), false);
-  if (ops.chmod(tmp.c_str(), mode) != 0) return discard(ErrnoError("chmod " + tmp, errno), false);
-  if (ops.rename(tmp.c_str(), path.c_str()) != 0) {
-    return discard(ErrnoError(fmt::format("rename {} {}", tmp, path), errno), false);
+std::string TempPatternFor(std::string_view path) { return "." + Base(path) + "-*.tmp"; }
+
+size_t RemoveStaleTemps(const std::string& dir, std::string_view pattern) {
+  const Pattern parts = splitPattern(pattern);
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str()); d != nullptr) {
+    while (const dirent* e = ::readdir(d)) {
+      std::string_view name(e->d_name);
+      if (name.size() != parts.prefix.size() + kRandomLen + parts.suffix.size() ||
+          !name.starts_with(parts.prefix) || !name.ends_with(parts.suffix)) {
+        continue;
+      }
+      std::string_view random = name.substr(parts.prefix.size(), kRandomLen);
+      if (std::all_of(random.begin(), random.end(),
+                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+        names.emplace_back(name);
+      }
+    }
+    ::closedir(d);
   }
+  size_t removed = 0;
+  for (const std::string& name : names) {
+    const std::string full = JoinPath(dir, name);
+    Fd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat held {};
+    struct stat named {};
+    if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+        held.st_uid != ::geteuid()) {
+      continue;
+    }
+    // A writer holds its temporary locked until the name is gone; a dead one holds nothing.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::lstat(full.c_str(), &named) != 0 || named.st_ino != held.st_ino ||
+        named.st_dev != held.st_dev) {
+      continue;
+    }
+    if (::unlink(full.c_str()) == 0) removed++;
+  }
+  if (removed > 0) (void)SyncDir(dir);
+  return removed;
+}
+
+Status SyncDir(const std::string& dir) {
+  if (AtomicFileOps::System().syncDir(dir.c_str()) != 0) return ErrnoError("sync " + dir, errno);
   return Ok();
+}
+
+Status RemoveFileDurably(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return Ok();
+    return ErrnoError("remove " + path, errno);
+  }
+  return SyncDir(Dir(path));
 }
 
 }  // namespace cv::base

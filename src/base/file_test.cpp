@@ -1,8 +1,13 @@
 #include "base/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdlib>
@@ -164,14 +169,6 @@ TEST_F(FileTest, WriteFileAtomicFailuresLeaveOldFileAndNoTemp) {
        "write " + tmp_start, ".yaml: no space left on device"},
       {"fsync", [&](AtomicFileOps& o) { o.fsync = [&](int) { return fail(EIO); }; },
        "sync " + tmp_start, ".yaml: input/output error"},
-      {"close",
-       [&](AtomicFileOps& o) {
-         o.close = [&](int fd) {
-           sys.close(fd);  // Linux releases the descriptor even when close reports an error
-           return fail(EIO);
-         };
-       },
-       "close " + tmp_start, ".yaml: input/output error"},
       {"chmod", [&](AtomicFileOps& o) { o.chmod = [&](const char*, mode_t) { return fail(EPERM); }; },
        "chmod " + tmp_start, ".yaml: operation not permitted"},
       {"rename",
@@ -199,6 +196,118 @@ TEST_F(FileTest, WriteFileAtomicFailuresLeaveOldFileAndNoTemp) {
     EXPECT_EQ(modeOf(path), 0600u);
     EXPECT_EQ(list(), std::set<std::string>{"vault.yaml"});
     EXPECT_EQ(unlinks, step.name == "mkstemps" ? 0 : 1);
+  }
+}
+
+// After the rename the new content is in place: a failing close changes nothing (the data was
+// flushed before), a failing flush of the directory is reported; neither leaves a temporary.
+TEST_F(FileTest, WriteFileAtomicAfterTheRename) {
+  std::string path = dir_ + "/vault.yaml";
+  const auto& sys = AtomicFileOps::System();
+  std::vector<std::string> calls;
+  AtomicFileOps ops = sys;
+  ops.fsync = [&](int fd) {
+    calls.push_back("fsync");
+    return sys.fsync(fd);
+  };
+  ops.rename = [&](const char* a, const char* b) {
+    calls.push_back("rename");
+    return sys.rename(a, b);
+  };
+  ops.close = [&](int fd) {
+    calls.push_back("close");
+    sys.close(fd);  // Linux releases the descriptor even when close reports an error
+    errno = EIO;
+    return -1;
+  };
+  ops.syncDir = [&](const char* dir) {
+    calls.push_back(std::string("syncdir ") + dir);
+    return sys.syncDir(dir);
+  };
+  ASSERT_TRUE(WriteFileAtomic(path, "one", ".vault-*.yaml", 0600, ops).ok());
+  EXPECT_EQ(calls, (std::vector<std::string>{"fsync", "rename", "close", "syncdir " + dir_}));
+  EXPECT_EQ(*ReadFile(path), "one");
+
+  ops.syncDir = [](const char*) {
+    errno = EIO;
+    return -1;
+  };
+  Status st = WriteFileAtomic(path, "two", ".vault-*.yaml", 0600, ops);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "sync " + dir_ + ": input/output error");
+  EXPECT_EQ(*ReadFile(path), "two");
+  EXPECT_EQ(list(), std::set<std::string>{"vault.yaml"});
+}
+
+// CreateFileAtomic puts the whole file in place or nothing, and never replaces a file.
+TEST_F(FileTest, CreateFileAtomicNeverReplaces) {
+  std::string path = dir_ + "/id_work";
+  ASSERT_TRUE(CreateFileAtomic(path, "key", ".id_work-*.tmp", 0600).ok());
+  EXPECT_EQ(*ReadFile(path), "key");
+  EXPECT_EQ(modeOf(path), 0600u);
+  Status again = CreateFileAtomic(path, "other", ".id_work-*.tmp", 0600);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(Is(again.error(), ErrExist)) << again.error().message();
+  EXPECT_EQ(*ReadFile(path), "key");
+  EXPECT_EQ(list(), std::set<std::string>{"id_work"});
+
+  // A full disk: no file at all, so a retry is not blocked by an empty one.
+  AtomicFileOps ops = AtomicFileOps::System();
+  ops.write = [](int, const void*, size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
+  ASSERT_FALSE(CreateFileAtomic(dir_ + "/id_new", "key", ".id_new-*.tmp", 0600, ops).ok());
+  EXPECT_EQ(list(), std::set<std::string>{"id_work"});
+}
+
+// A temporary whose writer died is removed; one that a live writer holds, and files that only
+// look alike, stay.
+TEST_F(FileTest, RemoveStaleTemps) {
+  auto touch = [&](const std::string& name) {
+    int fd = ::open((dir_ + "/" + name).c_str(), O_CREAT | O_WRONLY, 0600);
+    EXPECT_GE(fd, 0);
+    return fd;
+  };
+  ::close(touch(".vault-AbC123.yaml"));  // dead writer
+  ::close(touch(".vault-zz.yaml"));      // not mkstemps' six characters
+  ::close(touch(".vault-AbC123.yml"));   // another suffix
+  ::close(touch("vault.yaml"));
+  int live = touch(".vault-Live00.yaml");
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  EXPECT_EQ(RemoveStaleTemps(dir_, ".vault-*.yaml"), 1u);
+  EXPECT_EQ(list(), (std::set<std::string>{".vault-zz.yaml", ".vault-AbC123.yml", "vault.yaml",
+                                           ".vault-Live00.yaml"}));
+  ::close(live);
+  EXPECT_EQ(RemoveStaleTemps(dir_, ".vault-*.yaml"), 1u);
+  EXPECT_EQ(list(), (std::set<std::string>{".vault-zz.yaml", ".vault-AbC123.yml", "vault.yaml"}));
+  EXPECT_EQ(RemoveStaleTemps(dir_ + "/missing", ".vault-*.yaml"), 0u);
+}
+
+// SIGTERM or SIGINT arriving while the temporary exists ends the program only once the save is
+// done: the new content is in place and no temporary (a plaintext copy) is left.
+TEST_F(FileTest, WriteFileAtomicHoldsStopSignalsBack) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    std::string path = dir_ + "/vault.yaml";
+    ASSERT_TRUE(WriteFileAtomic(path, "old", ".vault-*.yaml").ok());
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      AtomicFileOps ops = AtomicFileOps::System();
+      ops.write = [sig](int fd, const void* buf, size_t n) {
+        ::kill(::getpid(), sig);
+        return AtomicFileOps::System().write(fd, buf, n);
+      };
+      (void)WriteFileAtomic(path, "new", ".vault-*.yaml", 0600, ops);
+      ::_exit(0);  // reached only if the signal was lost
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_EQ(*ReadFile(path), "new");
+    EXPECT_EQ(list(), std::set<std::string>{"vault.yaml"});
   }
 }
 

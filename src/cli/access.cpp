@@ -30,6 +30,21 @@ base::Result<store::Store> openStore(Context& ctx) {
   return store::LoadWith(path, std::make_shared<vaultseal::KeySealer>(std::move(key)));
 }
 
+base::Result<store::Store> openStoreForChange(Context& ctx) {
+  const std::string path = vaultPath(ctx);
+  if (path.empty()) return base::Errorf("cannot work out where the vault lives");
+  if (store::IsEncrypted(path)) CV_TRY(unlockVault(ctx, path));
+  base::FileLock lock = CV_TRY(store::LockVault(path));
+  // Sealed or not is decided again under the lock: another command may have converted the vault
+  // meanwhile.
+  base::Result<store::Store> st = store::IsEncrypted(path)
+                                      ? store::LoadWith(path, std::make_shared<vaultseal::KeySealer>(
+                                                                  CV_TRY(unlockVault(ctx, path))))
+                                      : store::Load(path);
+  if (st.ok()) st->Hold(std::move(lock));
+  return st;
+}
+
 base::Result<std::shared_ptr<atrest::Key>> unlockVault(Context& ctx, const std::string& path) {
   if (ctx.vaultKey != nullptr) return ctx.vaultKey;
   if (!ctx.Passphrase) {
@@ -41,10 +56,6 @@ base::Result<std::shared_ptr<atrest::Key>> unlockVault(Context& ctx, const std::
   if (!key.ok()) return std::move(key).error();  // ErrWrongPassphrase reads "wrong passphrase"
   ctx.vaultKey = std::make_shared<atrest::Key>(std::move(key).value());
   return ctx.vaultKey;
-}
-
-void removeKeyfile(const std::string& vault_path) {
-  ::unlink(store::KeyPath(vault_path).c_str());
 }
 
 PassphraseFunc keyringPassphrase(std::shared_ptr<keyring::Backend> backend,

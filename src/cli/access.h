@@ -23,13 +23,16 @@ namespace cv::cli {
 /// The vault, unlocked first when it is sealed. Every command that needs the vault calls this.
 [[nodiscard]] base::Result<store::Store> openStore(Context& ctx);
 
+/// openStore for a command that changes the vault: the store also holds the vault's lock
+/// (store::LockVault) from before the read until it is destroyed, so that two commands changing
+/// the vault at once both land. A sealed vault is unlocked before the lock is taken, so that a
+/// passphrase prompt never keeps other commands waiting.
+[[nodiscard]] base::Result<store::Store> openStoreForChange(Context& ctx);
+
 /// The vault's data key: the cached one, else unlocked with one passphrase question (no retry)
 /// and cached in ctx.vaultKey.
 [[nodiscard]] base::Result<std::shared_ptr<atrest::Key>> unlockVault(Context& ctx,
                                                                      const std::string& path);
-
-/// Deletes the key file of the vault at `vault_path`, ignoring errors (undoes a failed encrypt).
-void removeKeyfile(const std::string& vault_path);
 
 /// A passphrase function that asks the keyring first when an existing passphrase is wanted and
 /// a backend is present; otherwise, or when the keyring has nothing usable, `fallback`.

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <sstream>
@@ -94,7 +96,8 @@ TEST_F(AccessTest, SealedVaultIsUnlockedOncePerRun) {
   ASSERT_EQ(second->Vault().Hosts.size(), 1u);
   EXPECT_EQ(asked_, std::vector<bool>{false});
   EXPECT_NE(ctx_.vaultKey, nullptr);
-  EXPECT_EQ(testsupport::ListDir(dir_.path()), (std::set<std::string>{"vault.enc", "vault.key"}));
+  EXPECT_EQ(testsupport::ListDir(dir_.path()),
+            (std::set<std::string>{"vault.enc", "vault.key", "vault.lock"}));
 }
 
 TEST_F(AccessTest, PlainVaultAsksNothing) {
@@ -154,11 +157,36 @@ TEST_F(AccessTest, VaultPathFallsBackToTheDefault) {
   }
 }
 
-TEST_F(AccessTest, RemoveKeyfile) {
-  seal();
-  removeKeyfile(ctx_.VaultPath);
-  EXPECT_EQ(testsupport::ListDir(dir_.path()), std::set<std::string>{"vault.enc"});
-  removeKeyfile(ctx_.VaultPath);  // already gone: nothing to report
+// A store opened for a change keeps the vault locked until it is gone; a sealed vault is
+// unlocked (one passphrase question) before the lock is taken.
+TEST_F(AccessTest, OpenStoreForChangeHoldsTheLock) {
+  auto locked_elsewhere = [&] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto lock = store::LockVault(ctx_.VaultPath, std::chrono::milliseconds(0));
+      ::_exit(lock.ok() ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    if (sealed) seal();
+    {
+      auto st = openStoreForChange(ctx_);
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      EXPECT_TRUE(locked_elsewhere());
+      ASSERT_TRUE(st->AddHost({.ID = sealed ? "s" : "p", .Address = "a"}).ok());
+      ASSERT_TRUE(st->Save().ok());
+      EXPECT_TRUE(locked_elsewhere());
+    }
+    EXPECT_FALSE(locked_elsewhere());
+  }
+  EXPECT_EQ(asked_, std::vector<bool>{false});
+  auto back = openStore(ctx_);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Vault().Hosts.size(), 2u);
 }
 
 TEST_F(AccessTest, IdentityPassword) {

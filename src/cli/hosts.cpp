@@ -43,8 +43,9 @@ base::Status runLs(Context& ctx, const std::vector<std::string>& args) {
     store::Resolved r = CV_TRY(st.Resolve(h));
     std::string tags;
     for (const std::string& t : h.Tags) tags += (tags.empty() ? "" : ",") + t;
-    table.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", h.ID, h.Title(), h.Address, r.Port,
-                            r.Identity.Username, h.Group, tags));
+    table.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", TableCell(h.ID), TableCell(h.Title()),
+                            TableCell(h.Address), r.Port, TableCell(r.Identity.Username),
+                            TableCell(h.Group), TableCell(tags)));
   }
   table.Flush(*ctx.Stdout);
   return base::Ok();
@@ -71,7 +72,7 @@ base::Status runAdd(Context& ctx, const std::vector<std::string>& args) {
   CV_TRY(parse(fs, args));
   if (id->empty() || address->empty()) return base::Errorf("--id and --address are required");
 
-  store::Store st = CV_TRY(openStore(ctx));
+  store::Store st = CV_TRY(openStoreForChange(ctx));
   std::string identity_id = *identity;
   if (identity_id.empty() && !user->empty()) {
     identity_id = ownIdentityID(*id);
@@ -109,7 +110,7 @@ base::Status runRm(Context& ctx, const std::vector<std::string>& args) {
   auto fs = flagSet(ctx, "rm");
   std::vector<std::string> pos = CV_TRY(parse(fs, args));
   if (pos.size() != 1) return base::Errorf("usage: cv rm <host-id>");
-  store::Store st = CV_TRY(openStore(ctx));
+  store::Store st = CV_TRY(openStoreForChange(ctx));
   CV_TRY(st.RemoveHost(pos[0]));
   CV_TRY(st.Save());
   afterSave(ctx, st);
@@ -151,7 +152,7 @@ base::Status runEdit(Context& ctx, const std::vector<std::string>& args) {
         "usage: cv edit <host> [--address a] [--label l] [--user u] [--port p] and so on");
   }
 
-  store::Store st = CV_TRY(openStore(ctx));
+  store::Store st = CV_TRY(openStoreForChange(ctx));
   model::Host host = CV_TRY(st.Host(pos[0]));
   int changes = 0;
   changes += applyText(*address, host.Address);

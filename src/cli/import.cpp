@@ -1,5 +1,9 @@
 #include "cli/import.h"
 
+#include <iterator>
+#include <unordered_set>
+#include <utility>
+
 #include "base/strings.h"
 #include "cli/access.h"
 #include "cli/cli.h"
@@ -25,17 +29,14 @@ std::string describe(const sshconfig::Host& e, const std::string& address) {
   return d;
 }
 
-bool hasIdentity(const store::Store& st, const std::string& id) {
-  for (const model::Identity& i : st.Vault().Identities) {
-    if (i.ID == id) return true;
-  }
-  return false;
-}
-
 struct Plan {
   std::vector<std::string> lines;
   int added = 0;
   int skipped = 0;
+  // Identities made for the imported hosts, appended to the vault at the end in one go (so that
+  // each entry costs constant time, not a walk over the vault), and the ids of all identities.
+  std::vector<model::Identity> identities;
+  std::unordered_set<std::string> identity_ids;
 };
 
 base::Status importEntry(store::Store& st, const sshconfig::Host& e, const std::string& tag,
@@ -55,12 +56,12 @@ base::Status importEntry(store::Store& st, const sshconfig::Host& e, const std::
   if (!e.ProxyJump.empty()) host.Jump = hostIDFromAlias(e.ProxyJump);
   if (!e.User.empty() || !e.IdentityFile.empty()) {
     host.Identity = ownIdentityID(id);
-    if (!dry_run && !hasIdentity(st, host.Identity)) {
+    if (!dry_run && plan.identity_ids.insert(host.Identity).second) {
       model::Identity made;
       made.ID = host.Identity;
       made.Username = e.User;
       made.KeyPath = e.IdentityFile;
-      st.Vault().Identities.push_back(std::move(made));
+      plan.identities.push_back(std::move(made));
     }
   }
   if (!dry_run) CV_TRY(st.AddHost(host));
@@ -87,9 +88,17 @@ base::Status runImport(Context& ctx, const std::vector<std::string>& args) {
     return base::Ok();
   }
 
-  store::Store st = CV_TRY(openStore(ctx));
+  store::Store st = CV_TRY(*dry_run ? openStore(ctx) : openStoreForChange(ctx));
   Plan plan;
+  for (const model::Identity& i : std::as_const(st).Vault().Identities) {
+    plan.identity_ids.insert(i.ID);
+  }
   for (const sshconfig::Host& e : entries) CV_TRY(importEntry(st, e, *tag, *dry_run, plan));
+  if (!plan.identities.empty()) {
+    auto& identities = st.Vault().Identities;
+    identities.insert(identities.end(), std::make_move_iterator(plan.identities.begin()),
+                      std::make_move_iterator(plan.identities.end()));
+  }
   for (const std::string& line : plan.lines) out << line << "\n";
 
   if (*dry_run) {

@@ -1,13 +1,14 @@
 #include "cli/keys.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "cli/access.h"
 #include "cli/cli.h"
 #include "cli/json.h"
@@ -33,27 +34,66 @@ base::Result<uint32_t> randomCheck() {
   return v;
 }
 
+// Files OpenSSH itself reads or writes in ~/.ssh. A key written under one of these names would
+// be read as configuration, trusted host keys or login rules (or, for rc, run at every login).
+constexpr std::string_view kOpenSSHFiles[] = {
+    "config",          "known_hosts",        "known_hosts2", "known_hosts.old",
+    "authorized_keys", "authorized_keys2",   "environment",  "rc",
+    "agent",           "authorized_principals",
+};
+
+base::Status checkName(const std::string& name) {
+  if (name.empty()) return base::Errorf("--name is required");
+  if (name.find_first_of("/\\") != std::string::npos || name == "." || name == "..") {
+    return base::Errorf("--name must be a file name, not a path");
+  }
+  for (std::string_view own : kOpenSSHFiles) {
+    if (name == own) {
+      return base::Errorf("--name {} is one of OpenSSH's own files in ~/.ssh; choose another name",
+                          base::Quote(name));
+    }
+  }
+  return base::Ok();
+}
+
+// The comment ends the public key's one line: a line break in it would start a second line (in
+// authorized_keys, a second key entry) and other control characters can rewrite a terminal.
+bool hasControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 base::Status keyGen(Context& ctx, const std::vector<std::string>& args) {
   auto fs = flagSet(ctx, "key gen");
   std::string* name = fs.String("name", "", "key file name under ~/.ssh (required)");
   std::string* comment = fs.String("comment", "", "comment embedded in the public key");
   CV_TRY(parse(fs, args));
-  if (name->empty()) return base::Errorf("--name is required");
-  if (name->find_first_of("/\\") != std::string::npos) {
-    return base::Errorf("--name must be a file name, not a path");
+  CV_TRY(checkName(*name));
+  const std::string text = comment->empty() ? defaultComment() : *comment;
+  if (hasControl(text)) {
+    if (!comment->empty()) {
+      return base::Errorf("--comment must not contain line breaks or other control characters");
+    }
+    return base::Errorf("the default comment {} holds control characters; pass --comment",
+                        base::Quote(text));
   }
 
   const std::string dir = CV_TRY(sshDir());
   CV_TRY(base::MkdirAll(dir, 0700));
   const std::string path = base::JoinPath(dir, *name);
   if (base::Exists(path)) return base::Errorf("{} already exists", path);
+  if (base::Exists(path + ".pub")) return base::Errorf("{}.pub already exists", path);
 
   crypto::Ed25519KeyPair key = CV_TRY(crypto::Ed25519Generate());
-  const std::string text = comment->empty() ? defaultComment() : *comment;
   const uint32_t check = CV_TRY(randomCheck());
   crypto::SecretBytes pem = marshalPrivateKey(key, text, check);
   CV_TRY(writeFile(path, pem.str(), 0600));
-  CV_TRY(writeFile(path + ".pub", authorizedKey(key.public_key) + " " + text + "\n", 0644));
+  if (auto st = writeFile(path + ".pub", authorizedKey(key.public_key) + " " + text + "\n", 0644);
+      !st.ok()) {
+    // Nothing uses the private key yet; left alone it would block every retry ("already exists").
+    (void)base::RemoveFileDurably(path);
+    return st;
+  }
 
   std::ostream& out = *ctx.Stdout;
   out << "Created " << path << " and " << path << ".pub\n\n"
@@ -72,8 +112,8 @@ bool fileExists(const std::string& path) {
 std::string keyColumn(const std::string& key_path) {
   if (key_path.empty()) return "-";
   base::Result<std::string> expanded = sshx::ExpandPath(key_path);
-  if (expanded.ok() && !fileExists(*expanded)) return key_path + "  (missing)";
-  return key_path;
+  if (expanded.ok() && !fileExists(*expanded)) return TableCell(key_path) + "  (missing)";
+  return TableCell(key_path);
 }
 
 base::Status keyLs(Context& ctx, const std::vector<std::string>& args) {
@@ -103,8 +143,8 @@ base::Status keyLs(Context& ctx, const std::vector<std::string>& args) {
   Table table;
   table.Write("ID\tUSER\tKEY\tPASSWORD\n");
   for (const model::Identity& id : identities) {
-    table.Write(id.ID + "\t" + id.Username + "\t" + keyColumn(id.KeyPath) + "\t" +
-                (id.PasswordRef.empty() ? "-" : "stored") + "\n");
+    table.Write(TableCell(id.ID) + "\t" + TableCell(id.Username) + "\t" + keyColumn(id.KeyPath) +
+                "\t" + (id.PasswordRef.empty() ? "-" : "stored") + "\n");
   }
   table.Flush(*ctx.Stdout);
   return base::Ok();
@@ -130,21 +170,11 @@ std::string defaultComment() {
 }
 
 base::Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return base::ErrnoError("open " + path, errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::ErrnoError("write " + path, err);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+  base::Status st = base::CreateFileAtomic(path, data, base::TempPatternFor(path), mode);
+  if (!st.ok() && base::Is(st.error(), base::ErrExist)) {
+    return base::Wrap(st.error(), "{} already exists", path);
   }
-  if (::close(fd) != 0) return base::ErrnoError("close " + path, errno);
-  if (::chmod(path.c_str(), mode) != 0) return base::ErrnoError("chmod " + path, errno);
-  return base::Ok();
+  return st;
 }
 
 void registerKeyCommands() { registerCommand("key", "manage SSH keys (gen, ls)", runKey); }

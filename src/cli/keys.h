@@ -15,9 +15,9 @@ void registerKeyCommands();
 /// $USER (or "corvane" when empty), "@", and the host name (or "local" when unreadable).
 [[nodiscard]] std::string defaultComment();
 
-/// Creates `path` exclusively (an existing file is an error) with `mode`, writes `data`, closes
-/// it and sets `mode` again so that the umask cannot widen or narrow it. A write error leaves the
-/// partly written file in place.
+/// Creates `path` with exactly `mode` (whatever the umask) and `data`, whole or not at all: the
+/// data goes to a temporary file first (base::CreateFileAtomic), so a full disk leaves no partly
+/// written file to block a retry. An existing `path` is never replaced: "%s already exists".
 [[nodiscard]] base::Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace cv::cli

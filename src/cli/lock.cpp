@@ -19,11 +19,28 @@ base::Result<std::string> lockPath(const Context& ctx) {
   return path;
 }
 
+// The success text of encrypt.
+void printEncrypted(Context& ctx, const std::string& path) {
+  *ctx.Stdout << "\nEncrypted.\n  " << store::EncPath(path) << "\n  " << store::KeyPath(path) << "\n"
+              << "\nThe plaintext vault has been removed. Back up both files together:\n"
+                 "one without the other is useless.\n";
+}
+
 base::Status runEncrypt(Context& ctx, const std::vector<std::string>& args) {
   auto fs = flagSet(ctx, "encrypt");
   CV_TRY(parse(fs, args));
   const std::string path = CV_TRY(lockPath(ctx));
-  if (store::IsEncrypted(path)) return base::Errorf("this vault is already encrypted");
+  if (store::IsEncrypted(path)) {
+    // A plaintext file beside a sealed vault is what an interrupted encrypt or decrypt leaves;
+    // encrypting again is how a user finishes the job. A sealed save removes it.
+    if (!base::Exists(path) || !base::Exists(store::EncPath(path))) {
+      return base::Errorf("this vault is already encrypted");
+    }
+    store::Store st = CV_TRY(openStoreForChange(ctx));
+    CV_TRY(st.Save());
+    printEncrypted(ctx, path);
+    return base::Ok();
+  }
   if (!ctx.Passphrase) return base::Errorf("no way to ask for a passphrase here");
 
   std::ostream& out = *ctx.Stdout;
@@ -32,16 +49,13 @@ base::Status runEncrypt(Context& ctx, const std::vector<std::string>& args) {
   out.flush();
   const std::string passphrase = CV_TRY(ctx.Passphrase(true));
   const atrest::Params params = CV_TRY(atrest::ProdParams());
-  const std::string key_path = store::KeyPath(path);
-  auto key = std::make_shared<atrest::Key>(CV_TRY(atrest::Create(key_path, passphrase, params)));
-  if (base::Status st = vaultseal::Encrypt(path, key); !st.ok()) {
-    removeKeyfile(path);
-    return st;
-  }
+  // The key file is written by Encrypt once the sealed vault is in place, so that no
+  // interruption leaves a key file without the sealed vault it belongs to.
+  auto key = std::make_shared<atrest::Key>(
+      CV_TRY(atrest::Generate(store::KeyPath(path), passphrase, params)));
+  CV_TRY(vaultseal::Encrypt(path, key));
   ctx.vaultKey = key;
-  out << "\nEncrypted.\n  " << store::EncPath(path) << "\n  " << key_path << "\n"
-      << "\nThe plaintext vault has been removed. Back up both files together:\n"
-         "one without the other is useless.\n";
+  printEncrypted(ctx, path);
   return base::Ok();
 }
 
@@ -69,7 +83,7 @@ base::Status runPasswd(Context& ctx, const std::vector<std::string>& args) {
   std::vector<std::string> pos = CV_TRY(parse(fs, args));
   if (pos.size() != 1) return base::Errorf("usage: cv passwd <host> [--clear]");
 
-  store::Store st = CV_TRY(openStore(ctx));
+  store::Store st = CV_TRY(openStoreForChange(ctx));
   const model::Host host = CV_TRY(st.Host(pos[0]));
   const store::Resolved resolved = CV_TRY(st.Resolve(host));
   const std::string& identity_id = resolved.Identity.ID;

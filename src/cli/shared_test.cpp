@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "base/strings.h"
 #include "cli/json.h"
 #include "cli/table.h"
 #include "cli/tags.h"
@@ -63,6 +64,30 @@ TEST(TableTest, Alignment) {
   // An unfinished last line is written without a newline; nothing at all writes nothing.
   EXPECT_EQ(aligned({"a\tb\nccc\td"}), "a    b\nccc  d");
   EXPECT_EQ(aligned({}), "");
+}
+
+// A cell shows vault text as it is unless a character would not print as itself: a tab or line
+// feed would split the row, an escape sequence could rewrite the screen, an invisible character
+// could pass for another text. Those cells are quoted, whole.
+TEST(TableTest, CellsCannotSplitOrForgeRows) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"web-01", "web-01"},
+      {"", ""},
+      {"My \"web\" box \\ 1", "My \"web\" box \\ 1"},  // quote and backslash print as they are
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"web\nfake\t10.0.0.1", "\"web\\nfake\\t10.0.0.1\""},
+      {"\x1b[2J\x1b[31mroot", "\"\\x1b[2J\\x1b[31mroot\""},
+      {"a\rb", "\"a\\rb\""},
+      {"del\x7f", "\"del\\x7f\""},
+      {"c1\xC2\x9B", "\"c1\\u009b\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"rtl\xE2\x80\xAEoverride", "\"rtl\\u202eoverride\""},
+      {"say \"hi\"\n", "\"say \\\"hi\\\"\\n\""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(TableCell(text), want) << base::Quote(text);
+  // A forged row stays inside its own cell.
+  EXPECT_EQ(aligned({"ID\tNAME\n", TableCell("web") + "\t" + TableCell("x\nroot\tadmin") + "\n"}),
+            "ID   NAME\nweb  \"x\\nroot\\tadmin\"\n");
 }
 
 TEST(WriteJSONTest, TwoSpacesAndNewline) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
+
 namespace cv::cli {
 namespace {
 
@@ -11,6 +13,22 @@ size_t codePoints(std::string_view s) {
 }
 
 }  // namespace
+
+std::string TableCell(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
+    return std::string(text);
+  }
+  // Quote escapes exactly the characters that do not print as themselves, besides the quote and
+  // the backslash; when those two are all it changed, the text is safe as it is.
+  std::string quoted = base::Quote(text);
+  std::string plain = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') plain += '\\';
+    plain += c;
+  }
+  plain += '"';
+  return quoted == plain ? std::string(text) : quoted;
+}
 
 void Table::Write(std::string_view text) {
   while (!text.empty()) {

@@ -32,4 +32,10 @@ class Table {
 /// Columns are separated by at least this many spaces.
 inline constexpr size_t kColumnGap = 2;
 
+/// `text` made safe for one table cell: as it is when every character prints as itself;
+/// otherwise (a tab or line feed would split the row, a terminal escape could rewrite the
+/// screen, invalid UTF-8 or an invisible character could pass for something else) Go-quoted,
+/// "web\nfake". Every cell built from vault data goes through this; JSON output does not.
+[[nodiscard]] std::string TableCell(std::string_view text);
+
 }  // namespace cv::cli

@@ -23,7 +23,7 @@ std::string joinNames() {
 base::Status runTheme(Context& ctx, const std::vector<std::string>& args) {
   auto fs = flagSet(ctx, "theme");
   std::vector<std::string> pos = CV_TRY(parse(fs, args));
-  store::Store st = CV_TRY(openStore(ctx));
+  store::Store st = CV_TRY(pos.empty() ? openStore(ctx) : openStoreForChange(ctx));
   if (pos.empty()) {
     const std::string& current = st.Vault().UI.Theme;
     *ctx.Stdout << fmt::format("Current: {}\nAvailable: {}\n\nSet one with: cv theme <name>\n",

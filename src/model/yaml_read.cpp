@@ -5,7 +5,9 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <map>
 #include <optional>
 #include <unordered_map>
 
@@ -138,6 +140,10 @@ class Events {
     size_t begin, end;
   };
 
+  // Nesting beyond this is refused where it starts. A vault is five levels deep; without a limit
+  // libyaml's scanner spends time quadratic in the depth (400 KB of "[" took minutes).
+  static constexpr size_t kMaxDepth = 64;
+
   // Aliases may replay this many events, or ten times as many as the text holds if that is more:
   // a small text can otherwise alias its way to more nodes than memory holds ("billion laughs").
   static constexpr size_t kMinReplayLimit = size_t{1} << 20;
@@ -213,7 +219,9 @@ class Events {
       open_.push_back(Open{reinterpret_cast<const char*>(anchor), log_.size(), depth_});
     }
     if (!open_.empty()) Log(n, 0, 0);
-    if (n.kind == Kind::kSequence || n.kind == Kind::kMapping) ++depth_;
+    if (n.kind == Kind::kSequence || n.kind == Kind::kMapping) {
+      if (++depth_ > kMaxDepth) Fail(n.line, fmt::format("nesting deeper than {} levels", kMaxDepth));
+    }
     if (n.kind == Kind::kEnd) --depth_;
     while (!open_.empty() && open_.back().depth == depth_) {
       anchors_[std::move(open_.back().name)] = Slice{open_.back().begin, log_.size()};
@@ -366,13 +374,22 @@ void Read(Events&, const Node& n, base::Time& out) {
   out = *t;
 }
 
+// A key met twice in one mapping: the second would silently replace what the first gave (a
+// second `hosts:` list drops the first, and the next save erases it for good), so it is refused.
+[[noreturn]] void FailDuplicate(const Node& key, std::string_view text, size_t first_line) {
+  Fail(key, "mapping key {} already defined at line {}", base::Quote(text), first_line);
+}
+
 void Read(Events& in, const Node& n, Env& out) {
   out.clear();
   if (IsNull(n)) return;
   if (n.kind != Kind::kMapping) Fail(n, "cannot read {} as a mapping", Shape(n));
   std::string key;
+  std::map<std::string, size_t> lines;
   for (Node k = in.Next(); k.kind != Kind::kEnd; k = in.Next()) {
     Read(in, k, key);
+    auto [at, added] = lines.emplace(key, k.line);
+    if (!added) FailDuplicate(k, key, at->second);
     Read(in, in.Next(), out[key]);
   }
 }
@@ -382,17 +399,28 @@ void Read(Events& in, const Node& n, std::vector<T>& out);
 
 // Calls field(key, read) for each entry of a record's mapping; the callback either passes the
 // member the value belongs in to read(member) or leaves the value to be skipped. A null record
-// stays empty.
+// stays empty. A known key met twice is refused (unknown ones are skipped either way).
 template <typename F>
 void ForEachField(Events& in, const Node& n, F field) {
   if (IsNull(n)) return;
   if (n.kind != Kind::kMapping) Fail(n, "cannot read {} as a record", Shape(n));
+  // The members read so far and the lines of their keys; a record has at most a dozen fields.
+  struct Seen {
+    const void* member;
+    size_t line;
+  };
+  std::array<Seen, 16> seen{};
+  size_t seen_count = 0;
   for (Node key = in.Next(); key.kind != Kind::kEnd; key = in.Next()) {
     bool taken = false;
     if (key.kind == Kind::kScalar) {
       // The key's text dies with the next event, so the callback compares it before reading.
       field(key.text, [&](auto& member) {
         taken = true;
+        for (size_t i = 0; i < seen_count; ++i) {
+          if (seen[i].member == &member) FailDuplicate(key, key.text, seen[i].line);
+        }
+        if (seen_count < seen.size()) seen[seen_count++] = Seen{&member, key.line};
         Read(in, in.Next(), member);
       });
     } else {
@@ -531,7 +559,6 @@ void Read(Events& in, const Node& n, Tombstone& t) {
   });
 }
 
-// `ui` is read into the vault's existing UI, so a second `ui` key only changes what it names.
 void Read(Events& in, const Node& n, UI& ui) {
   ForEachField(in, n, [&](std::string_view k, auto&& read) {
     if (k == "theme") read(ui.Theme);

@@ -253,12 +253,48 @@ TEST(VaultYAML, ErrorsNameTheLine) {
       {"hosts:\n  - id: [a]\n", "yaml: line 2: cannot read a list as a text"},
       {"hosts:\n  - id: !!binary '***'\n", "yaml: line 2: malformed !!binary text"},
       {"a: \"\\ud800\"\n", "yaml: line 1: invalid unicode"},
+      // A key given twice would drop what the first gave (and the next save would erase it).
+      {"version: 1\nhosts:\n    - id: a\n      address: x\nhosts: []\n",
+       "yaml: line 5: mapping key \"hosts\" already defined at line 2"},
+      {"hosts:\n  - id: a\n    address: x\n    id: b\n",
+       "yaml: line 4: mapping key \"id\" already defined at line 2"},
+      {"groups:\n  - id: g\n    env: {A: 1, B: 2, A: 3}\n",
+       "yaml: line 3: mapping key \"A\" already defined at line 3"},
+      {"ui: {theme: a}\nui: {theme: b}\n", "yaml: line 2: mapping key \"ui\" already defined at line 1"},
   };
   for (const Case& c : cases) {
     base::Result<Vault> v = ParseVault(c.text);
     ASSERT_FALSE(v.ok()) << c.text;
     EXPECT_THAT(v.error().message(), HasSubstr(c.want)) << c.text;
   }
+}
+
+// Nesting is capped where it starts, whether in a known field or under an unknown key, so deep
+// hostile text fails at once instead of keeping the parser busy for minutes; what a vault really
+// holds, and unknown keys a few levels deep, still read.
+TEST(VaultYAML, NestingDepthIsCapped) {
+  // "extra: [[[...]]]" or, in block style, "extra:\n  - - - ... x".
+  auto nested = [](size_t depth, bool flow) {
+    std::string text = flow ? "version: 1\nextra: " : "version: 1\nextra:\n  ";
+    for (size_t i = 0; i < depth; ++i) text += flow ? "[" : "- ";
+    text += flow ? std::string(depth, ']') : "x";
+    return text + "\n";
+  };
+  for (bool flow : {true, false}) {
+    SCOPED_TRACE(flow ? "flow" : "block");
+    base::Result<Vault> ok = ParseVault(nested(60, flow));
+    EXPECT_TRUE(ok.ok()) << ok.error().message();
+    base::Result<Vault> deep = ParseVault(nested(200000, flow));
+    ASSERT_FALSE(deep.ok());
+    EXPECT_THAT(deep.error().message(), HasSubstr("nesting deeper than 64 levels"));
+  }
+}
+
+// Unknown keys may repeat: they are skipped anyway, so nothing is lost.
+TEST(VaultYAML, RepeatedUnknownKeysAreSkipped) {
+  base::Result<Vault> v = ParseVault("x: 1\nx: 2\nhosts: [{id: a, address: b, y: 1, y: 2}]\n");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(v->Hosts.size(), 1u);
 }
 
 // An alias reads as a copy of its anchor's node wherever it stands: a value, a list item, a key,

@@ -3,10 +3,12 @@
 // passphrase-encrypted age file that maps reference names to values.
 //
 // Read lazily: the passphrase is asked at the first Get, Set, Delete or Refs, never before, and
-// kept for the store's life. A store is used by one task at a time and holds no lock.
+// kept for the store's life. A store is used by one task at a time; Save takes a lock file
+// beside the store's file for its own span (see Save).
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,16 +57,28 @@ class Store {
   /// Every reference name, in ascending byte order.
   [[nodiscard]] base::Result<std::vector<std::string>> Refs();
   /// Writes the file when something changed since it was loaded or last saved. On failure the
-  /// previous file is intact and the changes stay pending.
+  /// previous file is intact and the changes stay pending. Holds the lock file LockPath() while
+  /// it writes; when another run saved the file since this one read it, that file is read again
+  /// (with the same passphrase) and this store's changes are applied over it, so that two runs
+  /// changing different references both land.
   [[nodiscard]] base::Status Save();
+
+  /// The lock file beside the store's file: its extension replaced by ".lock".
+  [[nodiscard]] std::string LockPath() const;
 
  private:
   base::Status load();
+  // Reads the file again under the lock and applies pending_ over it.
+  base::Status reload();
 
   std::string path_;
   PassphraseFunc ask_;
   std::string pass_;
   std::map<std::string, std::string> data_;
+  // What this store set (a value) or deleted (nullopt) since the last load or save.
+  std::map<std::string, std::optional<std::string>> pending_;
+  // The file's bytes (sealed) as last read or written; nullopt when there was no file.
+  std::optional<std::string> seen_;
   bool loaded_ = false;
   bool dirty_ = false;
 };

@@ -82,7 +82,8 @@ TEST_F(SecretTest, SetSaveAndReadBack) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(stat(dir_.Join("conf/corvane").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(testsupport::ListDir(dir_.Join("conf/corvane")), std::set<std::string>{"secrets.age"});
+  EXPECT_EQ(testsupport::ListDir(dir_.Join("conf/corvane")),
+            (std::set<std::string>{"secrets.age", "secrets.lock"}));
   // An age file with one scrypt stanza at the chosen work factor; no value in the clear.
   std::string file = testsupport::ReadOrMissing(path_);
   EXPECT_EQ(file.rfind("age-encryption.org/v1\n-> scrypt ", 0), 0u);
@@ -188,7 +189,8 @@ TEST_F(SecretTest, FailedLoadsChangeNothingAndAskAgain) {
   EXPECT_EQ(f.Refs().error().message(), "no terminal");
 
   EXPECT_EQ(testsupport::ReadOrMissing(path_), content);
-  EXPECT_EQ(testsupport::ListDir(dir_.Join("conf/corvane")), std::set<std::string>{"secrets.age"});
+  EXPECT_EQ(testsupport::ListDir(dir_.Join("conf/corvane")),
+            (std::set<std::string>{"secrets.age", "secrets.lock"}));
 }
 
 TEST_F(SecretTest, DamagedOrForeignFiles) {
@@ -267,7 +269,7 @@ TEST_F(SecretTest, SaveFailuresKeepTheOldFileAndThePendingChanges) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(testsupport::ReadOrMissing(path_), content);
     EXPECT_EQ(testsupport::ListDir(dir_.Join("conf/corvane")),
-              std::set<std::string>{"secrets.age"});
+              (std::set<std::string>{"secrets.age", "secrets.lock"}));
   }
   ASSERT_TRUE(s.Save().ok());
   Asker b{"pw"};
@@ -281,6 +283,49 @@ TEST_F(SecretTest, SaveFailuresKeepTheOldFileAndThePendingChanges) {
   ASSERT_TRUE(n.Set("pw_a", "x").ok());
   EXPECT_EQ(n.Save().error().message(), "passphrase can't be empty");
   EXPECT_TRUE(testsupport::ListDir(other.path()).empty());
+}
+
+// Two runs that read the store before either saved: each save keeps what the other wrote, so
+// every reference set or deleted by either is as its run left it. A temporary that a killed save
+// left is gone after the next save.
+TEST_F(SecretTest, ConcurrentChangesBothLand) {
+  seed({{"pw_a", "one"}, {"pw_gone", "x"}, {"pw_both", "first"}});
+  Asker a{"pw"}, b{"pw"};
+  Store first = open(a);
+  Store second = open(b);
+  ASSERT_TRUE(first.Refs().ok());
+  ASSERT_TRUE(second.Refs().ok());
+  ASSERT_TRUE(first.Set("pw_first", "1").ok());
+  ASSERT_TRUE(first.Set("pw_both", "from first").ok());
+  ASSERT_TRUE(second.Set("pw_second", "2").ok());
+  ASSERT_TRUE(second.Delete("pw_gone").ok());
+  ASSERT_TRUE(second.Set("pw_both", "from second").ok());
+  ASSERT_TRUE(first.Save().ok());
+  std::ofstream(dir_.Join("conf/corvane/.secrets-Dead00.age")) << "pw_a: one";
+  ASSERT_TRUE(second.Save().ok());
+  // The first store saves again after more changes: the second's work is read in once more.
+  ASSERT_TRUE(first.Set("pw_third", "3").ok());
+  ASSERT_TRUE(first.Save().ok());
+
+  Asker c{"pw"};
+  Store back = open(c);
+  EXPECT_EQ(*back.Refs(),
+            (std::vector<std::string>{"pw_a", "pw_both", "pw_first", "pw_second", "pw_third"}));
+  EXPECT_EQ(*back.Get("pw_both"), "from second");
+  EXPECT_EQ(testsupport::ListDir(dir_.Join("conf/corvane")),
+            (std::set<std::string>{"secrets.age", "secrets.lock"}));
+  EXPECT_EQ(a.calls.size(), 1u);  // reading the other run's file again asks nothing
+
+  // A file the other run sealed with another passphrase cannot be merged: nothing is written.
+  Asker d{"pw"};
+  Store late = open(d);
+  ASSERT_TRUE(late.Set("pw_late", "x").ok());
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  seed({{"pw_other", "y"}}, "other pass");
+  const std::string other = testsupport::ReadOrMissing(path_);
+  EXPECT_EQ(late.Save().error().message(),
+            "cannot decrypt secrets: wrong passphrase, or the file is damaged");
+  EXPECT_EQ(testsupport::ReadOrMissing(path_), other);
 }
 
 TEST_F(SecretTest, DefaultWorkFactorIs18) {

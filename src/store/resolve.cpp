@@ -21,8 +21,9 @@ int64_t endpointPort(const model::Host& host) {
 namespace {
 
 // The chain as pointers into the vault's group list, so that resolving a host copies no group.
-base::Result<std::vector<const model::Group*>> chainOf(const std::vector<model::Group>& groups,
-                                                       std::string_view ref) {
+// `find` gives the first group whose ID or Name is a reference, or null.
+template <typename Find>
+base::Result<std::vector<const model::Group*>> chainOf(std::string_view ref, const Find& find) {
   std::vector<const model::Group*> chain;
   // References as written (an id and a name differ); a chain is at most 33 long, so a list
   // searched from the front costs less than a set's allocations on every host.
@@ -36,14 +37,12 @@ base::Result<std::vector<const model::Group*>> chainOf(const std::vector<model::
     if (chain.size() == kMaxGroupDepth) {
       return base::Errorf("group {}: nesting deeper than {}", base::Quote(current), kMaxGroupDepth);
     }
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const model::Group& g) {
-      return g.ID == current || g.Name == current;
-    });
-    if (it == groups.end()) {
+    const model::Group* g = find(current);
+    if (g == nullptr) {
       return base::Wrap(ErrNotFound, "group {}: {}", base::Quote(current), ErrNotFound);
     }
-    chain.push_back(&*it);
-    current = it->Parent;
+    chain.push_back(g);
+    current = g->Parent;
   }
   return chain;
 }
@@ -51,7 +50,8 @@ base::Result<std::vector<const model::Group*>> chainOf(const std::vector<model::
 }  // namespace
 
 base::Result<std::vector<model::Group>> Store::groupChain(std::string_view ref) const {
-  std::vector<const model::Group*> found = CV_TRY(chainOf(vault_.Groups, ref));
+  std::vector<const model::Group*> found =
+      CV_TRY(chainOf(ref, [this](std::string_view r) { return findGroup(r); }));
   std::vector<model::Group> chain;
   chain.reserve(found.size());
   for (const model::Group* g : found) chain.push_back(*g);
@@ -65,7 +65,8 @@ base::Result<Resolved> Store::Resolve(const model::Host& host) const {
   r.Jump = host.Jump;
   std::string identity_ref = host.Identity;
   int64_t port = endpointPort(host);
-  std::vector<const model::Group*> chain = CV_TRY(chainOf(vault_.Groups, host.Group));
+  std::vector<const model::Group*> chain =
+      CV_TRY(chainOf(host.Group, [this](std::string_view r) { return findGroup(r); }));
   for (const model::Group* g : chain) {
     if (r.Jump.empty()) r.Jump = g->Jump;
     for (const auto& [name, value] : g->Env) r.Env.emplace(name, value);  // nearer group wins

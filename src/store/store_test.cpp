@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "model/testing.h"
 #include "model/yaml.h"
@@ -156,9 +158,6 @@ TEST(LoadSave, FailedSaveKeepsOldFileAndBaseline) {
       {"mkstemps", [](Ops& o) { o.mkstemps = [](char*, int) { return errno = EACCES, -1; }; }},
       {"write", [](Ops& o) { o.write = [](int, const void*, size_t) -> ssize_t { return errno = ENOSPC, -1; }; }},
       {"fsync", [](Ops& o) { o.fsync = [](int) { return errno = EIO, -1; }; }},
-      {"close", [](Ops& o) {
-         o.close = [](int fd) { ::close(fd); return errno = EIO, -1; };
-       }},
       {"chmod", [](Ops& o) { o.chmod = [](const char*, mode_t) { return errno = EPERM, -1; }; }},
       {"rename", [](Ops& o) { o.rename = [](const char*, const char*) { return errno = EXDEV, -1; }; }},
   };
@@ -261,6 +260,50 @@ TEST(Sealed, LoadAndSaveGoThroughTheKey) {
   s.SetClock([] { return At(1767323047); });
   ASSERT_TRUE(s.Save().ok());
   EXPECT_EQ(s.Vault().Tombstones.size(), 2u);
+}
+
+// A key file beside a plaintext vault and no sealed file: a conversion was cut short. The key
+// opens the plaintext (it holds every record); the next save seals it and removes the
+// plaintext file, so no copy in the clear stays behind.
+TEST(Sealed, CutShortConversionReadsThePlaintext) {
+  TempDir dir;
+  std::string path = dir.Path("vault.yaml");
+  WriteAll(path, "version: 1\nhosts:\n    - id: web\n      address: 10.0.0.1\n");
+  WriteAll(KeyPath(path), "{}");
+  auto key = std::make_shared<FakeSealer>();
+  Store s = MustLoad(path, key);
+  ASSERT_EQ(s.Vault().Hosts.size(), 1u);
+  ASSERT_TRUE(s.AddHost({.ID = "db", .Address = "10.0.0.2"}).ok());
+  ASSERT_TRUE(s.Save().ok());
+  EXPECT_FALSE(base::Exists(path));
+  Store sealed = MustLoad(path, key);
+  EXPECT_EQ(sealed.Vault().Hosts.size(), 2u);
+
+  // With the sealed file there, a plaintext file beside it is never read, and goes at the save.
+  WriteAll(path, "version: 1\n");
+  Store again = MustLoad(path, key);
+  EXPECT_EQ(again.Vault().Hosts.size(), 2u);
+  ASSERT_TRUE(again.Save().ok());
+  EXPECT_FALSE(base::Exists(path));
+}
+
+// Temporaries that killed saves left (plaintext copies of the vault, sealed files, key files)
+// are removed by the next save; other files are not touched.
+TEST(LoadSave, SaveRemovesStaleTemporaries) {
+  TempDir dir;
+  std::string path = dir.Path("vault.yaml");
+  for (const char* name : {".vault-Ab12Cd.yaml", ".vault.enc-Ab12Cd.tmp", ".vault.key-Ab12Cd.tmp",
+                           ".vault-other.yaml", "notes.txt"}) {
+    WriteAll(dir.Path(name), "hosts: []\n");
+  }
+  Store s = MustLoad(path);
+  ASSERT_TRUE(s.Save().ok());
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+    left.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{".vault-other.yaml", "notes.txt", "vault.lock",
+                                         "vault.yaml"}));
 }
 
 // The baseline is a plain copy of the vault; that is only right if the file holds exactly the

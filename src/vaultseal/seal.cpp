@@ -1,12 +1,7 @@
 #include "vaultseal/seal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/file.h"
+#include "base/file_lock.h"
 #include "store/store.h"
 
 namespace cv::vaultseal {
@@ -18,85 +13,109 @@ base::Result<std::string> KeySealer::Open(const std::string& file, std::string_v
 
 base::Status KeySealer::Seal(const std::string& file, std::string_view name,
                              std::string_view data) const {
+  // Sealing with a data key whose key file is gone, or was replaced by another run's decrypt and
+  // encrypt, would make the vault unreadable for good.
+  if (!key_->KeyfileIsCurrent()) {
+    return base::Errorf(
+        "the key file {} was removed or replaced after the vault was unlocked; nothing was saved",
+        key_->Path());
+  }
   return key_->SealToFile(file, name, crypto::AsBytes(data));
 }
 
 namespace {
 
-base::Status removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return base::ErrnoError("remove " + path, errno);
+void done(const StepHook& step, std::string_view name) {
+  if (step) step(name);
+}
+
+// The sealed file now holds exactly `plain`, or it is removed again.
+base::Status sealAndVerify(const atrest::Key& key, const std::string& enc, std::string_view plain,
+                           const StepHook& step) {
+  if (auto st = key.SealToFile(enc, kVaultName, crypto::AsBytes(plain)); !st.ok()) {
+    return base::Wrap(st.error(), "write sealed vault: {}", st.error());
+  }
+  done(step, "sealed");
+  auto back = key.OpenFile(enc, kVaultName);
+  if (!back.ok()) {
+    (void)base::RemoveFileDurably(enc);
+    return base::Wrap(back.error(), "sealed vault did not read back: {}", back.error());
+  }
+  if (back->str() != plain) {
+    (void)base::RemoveFileDurably(enc);
+    return base::Errorf("sealed vault did not match the original; nothing was changed");
+  }
+  done(step, "verified");
   return base::Ok();
 }
 
-// Creates `path` exclusively with mode 0600 and writes `data`; a partial file is removed.
-base::Status writeNewFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::ErrnoError("open " + path, errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return base::ErrnoError("write " + path, err);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return base::ErrnoError("close " + path, err);
-  }
-  if (::chmod(path.c_str(), 0600) != 0) return base::ErrnoError("chmod " + path, errno);
+// The key file appears: from here on the vault is sealed.
+base::Status commitKeyfile(const atrest::Key& key, const StepHook& step) {
+  if (!key.KeyfileIsCurrent()) CV_TRY(key.WriteKeyfile());
+  done(step, "keyfile");
   return base::Ok();
 }
 
 }  // namespace
 
-base::Status Encrypt(const std::string& path, const std::shared_ptr<const atrest::Key>& key) {
+base::Status Encrypt(const std::string& path, const std::shared_ptr<const atrest::Key>& key,
+                     const StepHook& step) {
   if (key == nullptr) return base::Errorf("no key");
+  base::FileLock lock = CV_TRY(store::LockVault(path));
   const std::string enc = store::EncPath(path);
-  if (base::Exists(enc)) return base::Errorf("{} already exists", enc);
+  // Only an earlier key file of this very key may be there (a caller that made it first).
+  if (base::Exists(key->Path()) && !key->KeyfileIsCurrent()) {
+    return base::Errorf("{} already exists", key->Path());
+  }
+  // A killed save may have left plaintext copies of the vault; none may outlive the sealing.
+  store::RemoveStaleTemps(path);
 
   auto plain = base::ReadFile(path);
   if (!plain.ok()) {
     if (!base::Is(plain.error(), base::ErrNotExist)) {
       return base::Wrap(plain.error(), "read vault: {}", plain.error());
     }
-    // Nothing to convert: start an empty vault that is sealed from its first byte.
+    // Nothing to convert: an empty vault, sealed from its first byte. Until the sealed file is
+    // written the key file alone reads as that same empty vault.
+    CV_TRY(commitKeyfile(*key, step));
     store::Store empty = CV_TRY(store::LoadWith(path, std::make_shared<KeySealer>(key)));
     return empty.Save();
   }
 
-  if (auto st = key->SealToFile(enc, kVaultName, crypto::AsBytes(*plain)); !st.ok()) {
-    return base::Wrap(st.error(), "write sealed vault: {}", st.error());
+  CV_TRY(sealAndVerify(*key, enc, *plain, step));
+  if (auto st = commitKeyfile(*key, step); !st.ok()) {
+    (void)base::RemoveFileDurably(enc);
+    return st;
   }
-  auto back = key->OpenFile(enc, kVaultName);
-  if (!back.ok()) {
-    (void)removeFile(enc);
-    return base::Wrap(back.error(), "sealed vault did not read back: {}", back.error());
-  }
-  if (back->str() != *plain) {
-    (void)removeFile(enc);
-    return base::Errorf("sealed vault did not match the original; nothing was changed");
-  }
-  if (auto st = removeFile(path); !st.ok()) {
+  if (auto st = base::RemoveFileDurably(path); !st.ok()) {
     return base::Wrap(st.error(),
                       "sealed vault written to {}, but the plaintext file could not be removed: {}",
                       enc, st.error());
   }
+  done(step, "plaintext removed");
   return base::Ok();
 }
 
-base::Status Decrypt(const std::string& path, const std::shared_ptr<const atrest::Key>& key) {
+base::Status Decrypt(const std::string& path, const std::shared_ptr<const atrest::Key>& key,
+                     const StepHook& step) {
   if (key == nullptr) return base::Errorf("no key");
-  if (base::Exists(path)) return base::Errorf("{} already exists", path);
-  crypto::SecretBytes plain = CV_TRY(key->OpenFile(store::EncPath(path), kVaultName));
-  CV_TRY(writeNewFile(path, plain.str()));
-  CV_TRY(removeFile(store::EncPath(path)));
-  return removeFile(store::KeyPath(path));
+  base::FileLock lock = CV_TRY(store::LockVault(path));
+  if (!key->KeyfileIsCurrent()) {
+    return base::Errorf("{} was removed or replaced after the vault was unlocked", key->Path());
+  }
+  const std::string enc = store::EncPath(path);
+  auto plain = key->OpenFile(enc, kVaultName);
+  if (plain.ok()) {
+    CV_TRY(base::WriteFileAtomic(path, plain->str(), store::kVaultTempPattern, 0600));
+  } else if (!base::Is(plain.error(), base::ErrNotExist) || !base::Exists(path)) {
+    return std::move(plain).error();
+  }
+  done(step, "plaintext written");
+  CV_TRY(base::RemoveFileDurably(key->Path()));
+  done(step, "keyfile removed");
+  CV_TRY(base::RemoveFileDurably(enc));
+  done(step, "sealed removed");
+  return base::Ok();
 }
 
 }  // namespace cv::vaultseal

@@ -76,6 +76,27 @@ TEST(HostsE2E, AddListAndRemove) {
   box.Expect({"key", "ls"}, 0, "ID      USER    KEY  PASSWORD\nid_web  deploy  -    -\n");
 }
 
+// Text from the vault cannot split or forge rows of a table, nor send escape sequences to the
+// terminal: such cells are shown quoted. JSON output carries the text as it is.
+TEST(HostsE2E, TablesShowControlCharactersEscaped) {
+  Sandbox box;
+  box.WriteVault(
+      "hosts:\n"
+      "  - id: web\n    address: \"10.0.0.5\\nroot  10.6.6.6  22\"\n    label: \"W\\teb\\e[2J\"\n"
+      "    tags: [\"a\\nb\"]\n    identity: i\n"
+      "identities:\n  - id: i\n    username: \"u\\e]0;x\\a\"\n    key_path: \"/k\\n\"\n");
+  box.Expect({"ls"}, 0,
+             "ID   NAME            ADDRESS                       PORT  USER            GROUP  TAGS\n"
+             "web  \"W\\teb\\x1b[2J\"  \"10.0.0.5\\nroot  10.6.6.6  22\"  22    "
+             "\"u\\x1b]0;x\\a\"         \"a\\nb\"\n");
+  box.Expect({"key", "ls"}, 0,
+             "ID  USER            KEY               PASSWORD\n"
+             "i   \"u\\x1b]0;x\\a\"  \"/k\\n\"  (missing)  -\n");
+  ProcessResult json = box.Run({"ls", "--json"});
+  EXPECT_NE(json.out.find("\"address\": \"10.0.0.5\\nroot  10.6.6.6  22\""), std::string::npos)
+      << json.out;
+}
+
 TEST(HostsE2E, AskPasswordNeedsUserAndSavesNothing) {
   Sandbox box;
   box.Expect({"add", "--id", "x", "--address", "y", "--ask-password"}, 1, "",

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include "tests/commands/e2e.h"
 
@@ -154,6 +155,11 @@ TEST(KeyE2E, GenWritesKeysOpenSSHReads) {
   EXPECT_EQ(Sandbox::Read(path), priv);
   EXPECT_EQ(Sandbox::Read(path + ".pub"), pub);
 
+  // An existing .pub of the name stops it before anything is written; no temporary is left.
+  { std::ofstream(dir + "/lone.pub") << "x"; }
+  box.Expect({"key", "gen", "--name", "lone"}, 1, "", "cv key: " + dir + "/lone.pub already exists\n");
+  EXPECT_EQ(ListDir(dir), (std::set<std::string>{"lone.pub", "work", "work.pub"}));
+
   // Without --comment and USER: corvane@<host name>.
   box.Env()["USER"] = std::nullopt;
   ProcessResult r = box.Run({"key", "gen", "--name", "other"});
@@ -173,6 +179,24 @@ TEST(KeyE2E, Errors) {
              "cv key: --name must be a file name, not a path\n");
   box.Expect({"key", "gen", "--name", "a\\b"}, 1, "",
              "cv key: --name must be a file name, not a path\n");
+  box.Expect({"key", "gen", "--name", ".."}, 1, "",
+             "cv key: --name must be a file name, not a path\n");
+  // OpenSSH's own files: a key there would be read as configuration, host keys or logins.
+  for (const char* own : {"config", "known_hosts", "known_hosts2", "authorized_keys",
+                          "authorized_keys2", "environment", "rc"}) {
+    box.Expect({"key", "gen", "--name", own}, 1, "",
+               std::string("cv key: --name \"") + own +
+                   "\" is one of OpenSSH's own files in ~/.ssh; choose another name\n");
+  }
+  // A line break in the comment would add a second line (a second key) to the .pub file.
+  for (const char* comment : {"me\nssh-ed25519 AAAA evil", "tab\there", "esc\x1b[2J", "cr\r"}) {
+    box.Expect({"key", "gen", "--name", "work", "--comment", comment}, 1, "",
+               "cv key: --comment must not contain line breaks or other control characters\n");
+  }
+  box.Env()["USER"] = "me\nevil";
+  box.Expect({"key", "gen", "--name", "work"}, 1, "", "cv key: the default comment \"me\\nevil@",
+             {}, /*err_prefix_only=*/true);
+  EXPECT_TRUE(ListDir(box.Home() + "/.ssh").empty());
   box.Expect({"key", "ls"}, 0,
              "No identities yet. One is created when you add a host with --user.\n");
   box.Expect({"key", "ls", "--json"}, 0, "[]\n");

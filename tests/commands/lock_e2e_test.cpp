@@ -117,7 +117,7 @@ TEST(LockE2E, EncryptAndDecryptRoundTrip) {
   EXPECT_EQ(box.Vault(), original);
 
   box.Expect({"encrypt"}, 0, EncryptedOutput(box));
-  EXPECT_EQ(ListDir(DataDir(box)), (std::set<std::string>{"vault.enc", "vault.key"}));
+  EXPECT_EQ(ListDir(DataDir(box)), (std::set<std::string>{"vault.enc", "vault.key", "vault.lock"}));
   EXPECT_EQ(Mode(EncPath(box)), 0600);
   EXPECT_EQ(Mode(KeyPath(box)), 0600);
   // Nonce and tag around the original bytes, none of them readable.
@@ -155,7 +155,7 @@ TEST(LockE2E, EncryptAndDecryptRoundTrip) {
   box.Env()["CORVANE_PASSPHRASE"] = kPassphrase;
 
   // Encrypting twice, or decrypting without --yes, changes nothing.
-  const std::set<std::string> sealed_files{"vault.enc", "vault.key"};
+  const std::set<std::string> sealed_files{"vault.enc", "vault.key", "vault.lock"};
   box.Expect({"encrypt"}, 1, "", "cv encrypt: this vault is already encrypted\n");
   box.Expect({"decrypt"}, 1,
              "This writes every host, address, username, tag and snippet\nback to " +
@@ -169,33 +169,58 @@ TEST(LockE2E, EncryptAndDecryptRoundTrip) {
   EXPECT_EQ(Sandbox::Read(KeyPath(box)), keyfile);
 
   box.Expect({"decrypt", "--yes"}, 0, "Decrypted to " + box.VaultPath() + "\n");
-  EXPECT_EQ(ListDir(DataDir(box)), std::set<std::string>{"vault.yaml"});
+  EXPECT_EQ(ListDir(DataDir(box)), (std::set<std::string>{"vault.lock", "vault.yaml"}));
   EXPECT_EQ(box.Vault(), original);
   EXPECT_EQ(Mode(box.VaultPath()), 0600);
   box.Expect({"ls"}, 0, kTable);
 }
 
-TEST(LockE2E, NeitherDirectionOverwritesAFile) {
+// What an interrupted encrypt or decrypt leaves (of this build or of older ones) still lists the
+// whole vault, and running the command again finishes the job; a plaintext copy never stays.
+TEST(LockE2E, CutShortConversionsLoadAndFinish) {
   Sandbox box;
   box.WriteVault(VaultWithoutGhost());
   const std::string original = box.Vault();
-  // A sealed file left behind without its key file: encrypt refuses and takes back the key file
-  // it made, leaving both other files as they were.
-  { std::ofstream(EncPath(box)) << "stale"; }
-  box.Expect({"encrypt"}, 1, kPromptLines, "cv encrypt: " + EncPath(box) + " already exists\n");
-  EXPECT_EQ(ListDir(DataDir(box)), (std::set<std::string>{"vault.enc", "vault.yaml"}));
-  EXPECT_EQ(Sandbox::Read(EncPath(box)), "stale");
-  EXPECT_EQ(box.Vault(), original);
-  ASSERT_EQ(::unlink(EncPath(box).c_str()), 0);
 
-  // A plaintext file that reappeared beside a sealed vault is never overwritten by decrypt.
+  // A sealed file without its key file (an encrypt cut short before the key file): the vault is
+  // the plaintext file, and encrypt replaces the unreadable leftover.
+  { std::ofstream(EncPath(box)) << "stale"; }
+  box.Expect({"ls"}, 0, kTable);
   box.Expect({"encrypt"}, 0, EncryptedOutput(box));
-  const std::string sealed = Sandbox::Read(EncPath(box));
+  EXPECT_EQ(ListDir(DataDir(box)), (std::set<std::string>{"vault.enc", "vault.key", "vault.lock"}));
+  box.Expect({"ls"}, 0, kTable);
+
+  // A plaintext file beside the sealed vault (cut short after the key file, or a decrypt cut
+  // short before it removed the key file): the sealed vault is read, encrypt removes the copy,
+  // and so does the next change.
   box.WriteVault("version: 1\n");
-  box.Expect({"decrypt", "--yes"}, 1, "", "cv decrypt: " + box.VaultPath() + " already exists\n");
-  EXPECT_EQ(box.Vault(), "version: 1\n");
-  EXPECT_EQ(Sandbox::Read(EncPath(box)), sealed);
-  EXPECT_TRUE(Sandbox::Exists(KeyPath(box)));
+  box.Expect({"ls"}, 0, kTable);
+  box.Expect({"encrypt"}, 0, EncryptedOutput(box).substr(std::string(kPromptLines).size()));
+  EXPECT_EQ(ListDir(DataDir(box)), (std::set<std::string>{"vault.enc", "vault.key", "vault.lock"}));
+  box.Expect({"encrypt"}, 1, "", "cv encrypt: this vault is already encrypted\n");
+  box.WriteVault("version: 1\n");
+  box.Expect({"add", "--id", "x", "--address", "10.0.0.99"}, 0, "Added 10.0.0.99 (10.0.0.99)\n");
+  EXPECT_FALSE(Sandbox::Exists(box.VaultPath()));
+  box.Expect({"rm", "x"}, 0, "Removed x\n");
+
+  // Decrypt replaces such a copy with the sealed vault.
+  box.WriteVault("version: 1\n");
+  box.Expect({"decrypt", "--yes"}, 0, "Decrypted to " + box.VaultPath() + "\n");
+  EXPECT_EQ(ListDir(DataDir(box)), (std::set<std::string>{"vault.lock", "vault.yaml"}));
+  box.Expect({"ls"}, 0, kTable);
+
+  // What an encrypt of older builds left when killed after writing the key file: the key file
+  // beside the plaintext vault, no sealed file. The whole vault lists; the next change seals it.
+  box.Expect({"encrypt"}, 0, EncryptedOutput(box));
+  ASSERT_EQ(::rename(EncPath(box).c_str(), (DataDir(box) + "/saved.enc").c_str()), 0);
+  box.WriteVault(original);
+  box.Expect({"ls"}, 0, kTable);
+  box.Expect({"add", "--id", "x", "--address", "10.0.0.99"}, 0, "Added 10.0.0.99 (10.0.0.99)\n");
+  EXPECT_EQ(ListDir(DataDir(box)),
+            (std::set<std::string>{"saved.enc", "vault.enc", "vault.key", "vault.lock"}));
+  EXPECT_EQ(Sandbox::Read(EncPath(box)).find("10.0.0.5"), std::string::npos);
+  box.Expect({"rm", "x"}, 0, "Removed x\n");
+  box.Expect({"ls"}, 0, kTable);
 }
 
 TEST(LockE2E, NewPassphraseFromPipedInput) {
@@ -230,7 +255,7 @@ TEST(LockE2E, NewPassphraseFromPipedInput) {
 TEST(LockE2E, EncryptWithoutAVaultThenWorkSealed) {
   Sandbox box;
   box.Expect({"encrypt"}, 0, EncryptedOutput(box));
-  EXPECT_EQ(ListDir(DataDir(box)), (std::set<std::string>{"vault.enc", "vault.key"}));
+  EXPECT_EQ(ListDir(DataDir(box)), (std::set<std::string>{"vault.enc", "vault.key", "vault.lock"}));
   box.Expect({"ls"}, 0,
              "No hosts yet. Add one:\n\n  cv add --id myhost --address 192.0.2.10 --user root\n");
   // Changes to a sealed vault stay sealed, the host password included.
@@ -238,8 +263,8 @@ TEST(LockE2E, EncryptWithoutAVaultThenWorkSealed) {
              "Added 10.0.0.5 (10.0.0.5)\n");
   box.Expect({"passwd", "web"}, 0, "Stored the password for 10.0.0.5 (encrypted, ref pw_id_web)\n",
              "", "hunter22\n");
-  EXPECT_EQ(ListDir(DataDir(box)),
-            (std::set<std::string>{"secrets.age", "vault.enc", "vault.key"}));
+  EXPECT_EQ(ListDir(DataDir(box)), (std::set<std::string>{"secrets.age", "secrets.lock",
+                                                          "vault.enc", "vault.key", "vault.lock"}));
   EXPECT_EQ(Sandbox::Read(EncPath(box)).find("10.0.0.5"), std::string::npos);
   box.Expect({"ls", "--json"}, 0,
              "[\n  {\n    \"id\": \"web\",\n    \"address\": \"10.0.0.5\",\n    \"port\": 22,\n"
@@ -275,7 +300,7 @@ TEST(PasswdE2E, StoreListAndClear) {
   box.Expect({"passwd", "web"}, 1, "", "cv passwd: empty password; use --clear to remove one\n",
              "\n");
   box.Expect({"secrets"}, 0, "No secrets stored yet. Add one with: cv passwd <host>\n");
-  EXPECT_EQ(ListDir(DataDir(box)), std::set<std::string>{"vault.yaml"});
+  EXPECT_EQ(ListDir(DataDir(box)), (std::set<std::string>{"vault.lock", "vault.yaml"}));
 
   // The first password creates the store: the password line first, then the new master
   // passphrase twice, all from one pipe. The password belongs to the identity, so every host
@@ -284,7 +309,8 @@ TEST(PasswdE2E, StoreListAndClear) {
   const std::string secret = "s3cret: \"with\" a colon";
   box.Expect({"passwd", "Web"}, 0, "Stored the password for Web (encrypted, ref pw_ops)\n",
              kNewStoreLines, secret + "\n" + pass + "\n" + pass + "\n");
-  EXPECT_EQ(ListDir(DataDir(box)), (std::set<std::string>{"secrets.age", "vault.yaml"}));
+  EXPECT_EQ(ListDir(DataDir(box)),
+            (std::set<std::string>{"secrets.age", "secrets.lock", "vault.lock", "vault.yaml"}));
   EXPECT_EQ(Mode(box.SecretsPath()), 0600);
   EXPECT_NE(box.Vault().find("      password_ref: pw_ops\n"), std::string::npos) << box.Vault();
   EXPECT_EQ(PasswordFlags(box), "bastion=true web=true db=true bare=false ghost=false ");
@@ -312,7 +338,8 @@ TEST(PasswdE2E, StoreListAndClear) {
   EXPECT_EQ(box.Vault().find("password_ref"), std::string::npos) << box.Vault();
   EXPECT_EQ(PasswordFlags(box), "bastion=false web=false db=false bare=false ghost=false ");
   box.Expect({"secrets"}, 0, "");
-  EXPECT_EQ(ListDir(DataDir(box)), (std::set<std::string>{"secrets.age", "vault.yaml"}));
+  EXPECT_EQ(ListDir(DataDir(box)),
+            (std::set<std::string>{"secrets.age", "secrets.lock", "vault.lock", "vault.yaml"}));
 }
 
 TEST(SecretsE2E, ListsNamesInByteOrderNeverValues) {
