@@ -1,8 +1,10 @@
 #include "cli/access.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,8 +165,9 @@ TEST_F(AccessTest, OpenStoreForChangeHoldsTheLock) {
   auto locked_elsewhere = [&] {
     pid_t pid = ::fork();
     if (pid == 0) {
-      auto lock = store::LockVault(ctx_.VaultPath, std::chrono::milliseconds(0));
-      ::_exit(lock.ok() ? 1 : 0);
+      // A fresh open file, as another program has (the forked registry would share the lock).
+      int fd = ::open(store::LockPath(ctx_.VaultPath).c_str(), O_RDWR);
+      ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 ? 0 : 1);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);

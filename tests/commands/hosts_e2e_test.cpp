@@ -86,11 +86,11 @@ TEST(HostsE2E, TablesShowControlCharactersEscaped) {
       "    tags: [\"a\\nb\"]\n    identity: i\n"
       "identities:\n  - id: i\n    username: \"u\\e]0;x\\a\"\n    key_path: \"/k\\n\"\n");
   box.Expect({"ls"}, 0,
-             "ID   NAME            ADDRESS                       PORT  USER            GROUP  TAGS\n"
+             "ID   NAME            ADDRESS                         PORT  USER           GROUP  TAGS\n"
              "web  \"W\\teb\\x1b[2J\"  \"10.0.0.5\\nroot  10.6.6.6  22\"  22    "
              "\"u\\x1b]0;x\\a\"         \"a\\nb\"\n");
   box.Expect({"key", "ls"}, 0,
-             "ID  USER            KEY               PASSWORD\n"
+             "ID  USER           KEY                PASSWORD\n"
              "i   \"u\\x1b]0;x\\a\"  \"/k\\n\"  (missing)  -\n");
   ProcessResult json = box.Run({"ls", "--json"});
   EXPECT_NE(json.out.find("\"address\": \"10.0.0.5\\nroot  10.6.6.6  22\""), std::string::npos)
