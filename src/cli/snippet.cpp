@@ -72,7 +72,7 @@ Status runAdd(Context& ctx, const std::vector<std::string>& args) {
   CV_TRY(parse(fs, args));
   if (name->empty() || cmd->empty()) return Errorf("--name and --cmd are required");
 
-  store::Store st = CV_TRY(openStore(ctx));
+  store::Store st = CV_TRY(openStoreForChange(ctx));
   model::Snippet s;
   s.ID = id->empty() ? SnippetID(*name, std::as_const(st).Vault().Snippets) : *id;
   if (idTaken(std::as_const(st).Vault().Snippets, s.ID)) {
@@ -93,7 +93,7 @@ Status runRm(Context& ctx, const std::vector<std::string>& args) {
   auto fs = flagSet(ctx, "snippet rm");
   std::vector<std::string> pos = CV_TRY(parse(fs, args));
   if (pos.size() != 1) return Errorf("usage: cv snippet rm <id>");
-  store::Store st = CV_TRY(openStore(ctx));
+  store::Store st = CV_TRY(openStoreForChange(ctx));
   const auto& snippets = std::as_const(st).Vault().Snippets;
   auto it = std::find_if(snippets.begin(), snippets.end(), [&](const model::Snippet& s) {
     return s.ID == pos[0] || s.Name == pos[0];

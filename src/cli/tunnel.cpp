@@ -109,7 +109,7 @@ Status runAdd(Context& ctx, const std::vector<std::string>& args) {
   if (id->empty() || host->empty() || *local == 0) {
     return Errorf("--id, --host and --local are required");
   }
-  store::Store st = CV_TRY(openStore(ctx));
+  store::Store st = CV_TRY(openStoreForChange(ctx));
   CV_TRY(st.Host(*host));
 
   model::Tunnel t;
@@ -144,7 +144,7 @@ Status runRm(Context& ctx, const std::vector<std::string>& args) {
   auto fs = flagSet(ctx, "tunnel rm");
   std::vector<std::string> pos = CV_TRY(parse(fs, args));
   if (pos.size() != 1) return Errorf("usage: cv tunnel rm <id>");
-  store::Store st = CV_TRY(openStore(ctx));
+  store::Store st = CV_TRY(openStoreForChange(ctx));
   auto& tunnels = st.Vault().Tunnels;
   auto it = std::find_if(tunnels.begin(), tunnels.end(),
                          [&](const auto& t) { return t.ID == pos[0]; });
