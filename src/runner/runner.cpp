@@ -43,10 +43,12 @@ struct RunState {
 
 void RunState::work() {
   while (std::optional<size_t> i = nextHost()) {
+    // The clock starts before the deadline is set, so a host stopped by its deadline never
+    // reports less time than the timeout.
+    const auto start = std::chrono::steady_clock::now();
     auto [child, release] = base::Context::WithTimeout(ctx, timeout);
     Result r;
     r.HostID = hosts[*i];
-    const auto start = std::chrono::steady_clock::now();
     r.Err = exec(child, r.HostID, command, &r.Output);
     r.Duration = std::chrono::steady_clock::now() - start;
     deliver(std::move(r));
