@@ -99,4 +99,11 @@ void afterSave(Context& ctx, store::Store& store) {
   (void)store;
 }
 
+std::string syncStatusLine(Context& ctx, store::Store& store) {
+  // Sync off: the header shows no status.
+  (void)ctx;
+  (void)store;
+  return {};
+}
+
 }  // namespace cv::cli

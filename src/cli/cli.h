@@ -111,4 +111,8 @@ void usage(std::ostream& out);
 /// is set.
 void afterSave(Context& ctx, store::Store& store);
 
+/// The short sync status shown in the full-screen header, read from the state the last cycle
+/// left; empty when sync is off.
+[[nodiscard]] std::string syncStatusLine(Context& ctx, store::Store& store);
+
 }  // namespace cv::cli
