@@ -1,9 +1,642 @@
+// The PostgreSQL engine: several cv-syncd processes share one database. Every write that changes
+// an account's chain (push, rotation, enrolment, revocation) first locks the account's row
+// (SELECT ... FOR UPDATE), so the If-Match check and the insert of N+1 are serialised per account
+// across every process, and the state the caller's check sees is the state the write is based
+// on; the primary key (account, version) stays as a second line of defence. Plain reads of
+// several tables run in one REPEATABLE READ snapshot. Each process keeps a small bounded pool of
+// connections; a request waits (bounded) for a free one rather than opening more.
+//
+// All SQL is constant text; every value travels as a parameter (text for numbers and strings,
+// binary for bytes). Error messages carry only PostgreSQL's primary message and SQLSTATE, never
+// its DETAIL, which can quote the row (an e-mail) that failed.
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "crypto/random.h"
 #include "syncd/storage.h"
 
 namespace cv::syncd {
 
-base::Result<std::unique_ptr<Storage>> OpenPostgres(const std::string&) {
-  return base::Errorf("postgresql storage is not built yet");
+base::Result<std::unique_ptr<Storage>> OpenPostgres(const std::string& conninfo);
+
+namespace {
+
+using base::Errorf;
+using base::Result;
+using base::Status;
+
+constexpr size_t kPoolSize = 8;
+// Longer than any transaction should take; a request that cannot get a connection by then
+// fails rather than piling up behind a stuck database.
+constexpr std::chrono::seconds kAcquireWait{30};
+// Held by the process that creates or migrates the schema, so nodes starting together do it once.
+constexpr int64_t kMigrationLock = 7201700;
+
+// A value PostgreSQL cannot hold as text (a NUL byte, invalid UTF-8).
+const base::Error ErrUnstorable("text cannot be stored");
+
+// Schema steps: kMigrations[i] takes the database from version i to i + 1.
+const char* const kMigrations[] = {
+    R"sql(
+CREATE TABLE accounts(
+  id BIGSERIAL PRIMARY KEY,
+  email TEXT NOT NULL UNIQUE,
+  auth_key_hash BYTEA NOT NULL,
+  kdf_params TEXT NOT NULL,
+  wrapped_by_kek TEXT NOT NULL,
+  wrapped_by_recovery TEXT NOT NULL,
+  verify_key BYTEA NOT NULL,
+  recipient TEXT NOT NULL,
+  identity_gen BIGINT NOT NULL,
+  latest_version BIGINT NOT NULL);
+CREATE TABLE enrolments(
+  seq BIGSERIAL PRIMARY KEY,
+  account_id BIGINT NOT NULL REFERENCES accounts(id),
+  device_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  public_key BYTEA NOT NULL,
+  enrolled_at TEXT NOT NULL,
+  json TEXT NOT NULL);
+CREATE INDEX enrolments_account ON enrolments(account_id, seq);
+CREATE TABLE devices(
+  account_id BIGINT NOT NULL REFERENCES accounts(id),
+  device_id TEXT NOT NULL,
+  revoked_at BIGINT NOT NULL DEFAULT 0,
+  last_seen TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY(account_id, device_id));
+CREATE TABLE versions(
+  account_id BIGINT NOT NULL REFERENCES accounts(id),
+  version BIGINT NOT NULL,
+  header TEXT NOT NULL,
+  blob BYTEA NOT NULL,
+  hash BYTEA NOT NULL,
+  PRIMARY KEY(account_id, version));
+CREATE TABLE tokens(
+  hash BYTEA PRIMARY KEY,
+  account_id BIGINT NOT NULL REFERENCES accounts(id),
+  kind INTEGER NOT NULL,
+  device_id TEXT NOT NULL DEFAULT '',
+  expires_at BIGINT NOT NULL);
+CREATE INDEX tokens_device ON tokens(account_id, device_id);
+CREATE INDEX tokens_expiry ON tokens(expires_at);
+)sql",
+};
+
+struct ConnCloser {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using Conn = std::unique_ptr<PGconn, ConnCloser>;
+
+struct ResultCloser {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+
+int64_t toInt(std::string_view s) {
+  int64_t v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+// A query's rows, read as text; bytea columns unescaped.
+class Rows {
+ public:
+  explicit Rows(PGresult* r) : r_(r) {}
+  [[nodiscard]] int size() const { return PQntuples(r_.get()); }
+  [[nodiscard]] std::string Text(int row, int col) const {
+    return {PQgetvalue(r_.get(), row, col),
+            static_cast<size_t>(PQgetlength(r_.get(), row, col))};
+  }
+  [[nodiscard]] int64_t Int(int row, int col) const { return toInt(Text(row, col)); }
+  [[nodiscard]] crypto::Bytes Blob(int row, int col) const {
+    size_t n = 0;
+    unsigned char* p = PQunescapeBytea(
+        reinterpret_cast<const unsigned char*>(PQgetvalue(r_.get(), row, col)), &n);
+    if (p == nullptr) return {};
+    crypto::Bytes out(p, p + n);
+    PQfreemem(p);
+    return out;
+  }
+
+ private:
+  std::unique_ptr<PGresult, ResultCloser> r_;
+};
+
+// Positional parameters $1, $2, ...: text for numbers and strings, binary for bytes. Values are
+// owned strings, so even an empty value has a non-null pointer (null would mean SQL NULL).
+class Params {
+ public:
+  Params& Add(int64_t v) { return push(std::to_string(v), 0); }
+  Params& Add(std::string_view v) {
+    // A text parameter is read up to its first NUL, which would silently cut the value.
+    if (v.find('\0') != std::string_view::npos) unstorable_ = true;
+    return push(std::string(v), 0);
+  }
+  Params& Add(const char* v) { return Add(std::string_view(v)); }
+  Params& Add(const std::string& v) { return Add(std::string_view(v)); }
+  Params& Add(crypto::ByteView v) { return push(std::string(crypto::AsString(v)), 1); }
+
+  [[nodiscard]] bool unstorable() const { return unstorable_; }
+  [[nodiscard]] int size() const { return static_cast<int>(values_.size()); }
+  [[nodiscard]] std::vector<const char*> Values() const {
+    std::vector<const char*> out;
+    for (const auto& v : values_) out.push_back(v.c_str());
+    return out;
+  }
+  [[nodiscard]] std::vector<int> Lengths() const {
+    std::vector<int> out;
+    for (const auto& v : values_) out.push_back(static_cast<int>(v.size()));
+    return out;
+  }
+  [[nodiscard]] const std::vector<int>& Formats() const { return formats_; }
+
+ private:
+  Params& push(std::string v, int format) {
+    values_.push_back(std::move(v));
+    formats_.push_back(format);
+    return *this;
+  }
+  std::vector<std::string> values_;
+  std::vector<int> formats_;
+  bool unstorable_ = false;
+};
+
+base::Error resultError(const PGresult* r, PGconn* c) {
+  if (r == nullptr) return Errorf("postgresql: {}", PQerrorMessage(c));
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  std::string_view code = state != nullptr ? state : "";
+  if (code == "23505") return ErrExists;
+  if (code == "22021") return ErrUnstorable;
+  return Errorf("postgresql: {} ({})", primary != nullptr ? primary : "unknown error", code);
+}
+
+// One statement with parameters.
+Result<Rows> exec(PGconn* c, const char* sql, const Params& p = {}) {
+  if (p.unstorable()) return ErrUnstorable;
+  auto values = p.Values();
+  auto lengths = p.Lengths();
+  PGresult* r = PQexecParams(c, sql, p.size(), nullptr, values.data(), lengths.data(),
+                             p.Formats().data(), 0);
+  Rows rows(r);
+  auto st = PQresultStatus(r);
+  if (r == nullptr || (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)) {
+    return resultError(r, c);
+  }
+  return rows;
+}
+
+// Several statements without parameters (the schema steps); PQexecParams takes only one.
+Status execScript(PGconn* c, const char* sql) {
+  std::unique_ptr<PGresult, ResultCloser> r(PQexec(c, sql));
+  auto st = PQresultStatus(r.get());
+  if (!r || (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)) return resultError(r.get(), c);
+  return base::Ok();
+}
+
+// A transaction that rolls back unless committed.
+class Tx {
+ public:
+  explicit Tx(PGconn* c) : c_(c) {}
+  ~Tx() {
+    if (open_) (void)exec(c_, "ROLLBACK");
+  }
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  Status Begin(const char* sql = "BEGIN") {
+    CV_TRY(exec(c_, sql));
+    open_ = true;
+    return base::Ok();
+  }
+  Status Commit() {
+    open_ = false;  // a failed COMMIT ends the transaction too
+    CV_TRY(exec(c_, "COMMIT"));
+    return base::Ok();
+  }
+
+ private:
+  PGconn* c_;
+  bool open_ = false;
+};
+
+AccountRow readAccount(const Rows& r) {
+  AccountRow a;
+  a.id = r.Int(0, 0);
+  a.email = r.Text(0, 1);
+  a.auth_key_hash = r.Blob(0, 2);
+  a.kdf_params = r.Text(0, 3);
+  a.wrapped_by_kek = r.Text(0, 4);
+  a.wrapped_by_recovery = r.Text(0, 5);
+  a.verify_key = r.Blob(0, 6);
+  a.recipient = r.Text(0, 7);
+  a.identity_gen = r.Int(0, 8);
+  a.latest_version = static_cast<uint64_t>(r.Int(0, 9));
+  return a;
+}
+
+// Reads the account's state inside the caller's transaction; `lock` takes the account row's
+// write lock first, which every chain-changing write of every process takes too.
+Result<AccountState> loadState(PGconn* c, int64_t id, bool lock) {
+  AccountState s;
+  auto a = CV_TRY(exec(c,
+                       lock ? "SELECT id, email, auth_key_hash, kdf_params, wrapped_by_kek, "
+                              "wrapped_by_recovery, verify_key, recipient, identity_gen, "
+                              "latest_version FROM accounts WHERE id = $1 FOR UPDATE"
+                            : "SELECT id, email, auth_key_hash, kdf_params, wrapped_by_kek, "
+                              "wrapped_by_recovery, verify_key, recipient, identity_gen, "
+                              "latest_version FROM accounts WHERE id = $1",
+                       Params().Add(id)));
+  if (a.size() == 0) return ErrNotFound;
+  s.account = readAccount(a);
+  auto e = CV_TRY(exec(c,
+                       "SELECT device_id, name, public_key, enrolled_at, json FROM enrolments "
+                       "WHERE account_id = $1 ORDER BY seq",
+                       Params().Add(id)));
+  for (int i = 0; i < e.size(); ++i) {
+    s.enrolments.push_back({e.Text(i, 0), e.Text(i, 1), e.Blob(i, 2), e.Text(i, 3), e.Text(i, 4)});
+  }
+  auto d = CV_TRY(exec(c,
+                       "SELECT device_id, revoked_at FROM devices WHERE account_id = $1 AND "
+                       "revoked_at > 0",
+                       Params().Add(id)));
+  for (int i = 0; i < d.size(); ++i) s.revoked[d.Text(i, 0)] = static_cast<uint64_t>(d.Int(i, 1));
+  if (s.account.latest_version > 0) {
+    auto h = CV_TRY(exec(c, "SELECT hash FROM versions WHERE account_id = $1 AND version = $2",
+                         Params().Add(id).Add(static_cast<int64_t>(s.account.latest_version))));
+    if (h.size() != 1) return Errorf("postgresql: the latest version is missing");
+    s.latest_hash = h.Blob(0, 0);
+  }
+  return s;
+}
+
+Status insertEnrolment(PGconn* c, int64_t id, const EnrolmentRow& e) {
+  CV_TRY(exec(c,
+              "INSERT INTO enrolments(account_id, device_id, name, public_key, enrolled_at, json) "
+              "VALUES($1, $2, $3, $4, $5, $6)",
+              Params()
+                  .Add(id)
+                  .Add(e.device_id)
+                  .Add(e.name)
+                  .Add(crypto::ByteView(e.public_key))
+                  .Add(e.enrolled_at)
+                  .Add(e.json)));
+  CV_TRY(exec(c,
+              "INSERT INTO devices(account_id, device_id) VALUES($1, $2) ON CONFLICT DO NOTHING",
+              Params().Add(id).Add(e.device_id)));
+  return base::Ok();
+}
+
+Status insertToken(PGconn* c, crypto::ByteView hash, const TokenRow& t) {
+  CV_TRY(exec(c,
+              "INSERT INTO tokens(hash, account_id, kind, device_id, expires_at) "
+              "VALUES($1, $2, $3, $4, $5)",
+              Params()
+                  .Add(hash)
+                  .Add(t.account_id)
+                  .Add(static_cast<int64_t>(t.kind))
+                  .Add(t.device_id)
+                  .Add(t.expires_at)));
+  return base::Ok();
+}
+
+VersionRow readVersion(const Rows& r) {
+  return VersionRow{static_cast<uint64_t>(r.Int(0, 0)), r.Text(0, 1), r.Blob(0, 2), r.Blob(0, 3)};
+}
+
+class PostgresStorage final : public Storage {
+ public:
+  explicit PostgresStorage(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+
+  Status Open() {
+    return with([&](PGconn* c) -> Status {
+      Tx tx(c);
+      CV_TRY(tx.Begin());
+      CV_TRY(exec(c, "SELECT pg_advisory_xact_lock($1)", Params().Add(kMigrationLock)));
+      CV_TRY(exec(c, "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BYTEA NOT NULL)"));
+      auto v = CV_TRY(exec(c, "SELECT value FROM meta WHERE key = 'schema_version'"));
+      int64_t have = v.size() == 1 ? toInt(crypto::AsString(v.Blob(0, 0))) : 0;
+      if (have > kSchemaVersion) {
+        return Errorf("database schema version {} is newer than this server's {}", have,
+                      kSchemaVersion);
+      }
+      for (int64_t i = have; i < kSchemaVersion; ++i) CV_TRY(execScript(c, kMigrations[i]));
+      if (have == 0) {
+        auto secret = CV_TRY(crypto::RandomBytes(32));
+        CV_TRY(exec(c, "INSERT INTO meta(key, value) VALUES('server_secret', $1)",
+                    Params().Add(crypto::ByteView(secret))));
+      }
+      std::string ver = std::to_string(kSchemaVersion);
+      CV_TRY(exec(c,
+                  "INSERT INTO meta(key, value) VALUES('schema_version', $1) "
+                  "ON CONFLICT(key) DO UPDATE SET value = EXCLUDED.value",
+                  Params().Add(crypto::AsBytes(ver))));
+      return tx.Commit();
+    });
+  }
+
+  Result<crypto::Bytes> ServerSecret() override {
+    return with([&](PGconn* c) -> Result<crypto::Bytes> {
+      auto r = CV_TRY(exec(c, "SELECT value FROM meta WHERE key = 'server_secret'"));
+      if (r.size() != 1) return Errorf("postgresql: the server secret is missing");
+      return r.Blob(0, 0);
+    });
+  }
+
+  Result<int64_t> CreateAccount(const AccountRow& a) override {
+    return with([&](PGconn* c) -> Result<int64_t> {
+      auto r = CV_TRY(exec(c,
+                           "INSERT INTO accounts(email, auth_key_hash, kdf_params, "
+                           "wrapped_by_kek, wrapped_by_recovery, verify_key, recipient, "
+                           "identity_gen, latest_version) VALUES($1, $2, $3, $4, $5, $6, $7, 1, 0) "
+                           "RETURNING id",
+                           Params()
+                               .Add(a.email)
+                               .Add(crypto::ByteView(a.auth_key_hash))
+                               .Add(a.kdf_params)
+                               .Add(a.wrapped_by_kek)
+                               .Add(a.wrapped_by_recovery)
+                               .Add(crypto::ByteView(a.verify_key))
+                               .Add(a.recipient)));
+      return r.Int(0, 0);
+    });
+  }
+
+  Result<std::optional<AccountRow>> FindAccount(std::string_view email) override {
+    return with([&](PGconn* c) -> Result<std::optional<AccountRow>> {
+      auto r = CV_TRY(exec(c,
+                           "SELECT id, email, auth_key_hash, kdf_params, wrapped_by_kek, "
+                           "wrapped_by_recovery, verify_key, recipient, identity_gen, "
+                           "latest_version FROM accounts WHERE email = $1",
+                           Params().Add(email)));
+      if (r.size() == 0) return std::optional<AccountRow>();
+      return std::optional<AccountRow>(readAccount(r));
+    });
+  }
+
+  Result<AccountState> LoadState(int64_t id) override {
+    return with([&](PGconn* c) -> Result<AccountState> {
+      // One snapshot, so the enrolments and revocations belong to the same moment.
+      Tx tx(c);
+      CV_TRY(tx.Begin("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"));
+      auto s = CV_TRY(loadState(c, id, false));
+      CV_TRY(tx.Commit());
+      return s;
+    });
+  }
+
+  Result<std::vector<DeviceRow>> ListDevices(int64_t id) override {
+    return with([&](PGconn* c) -> Result<std::vector<DeviceRow>> {
+      // The newest enrolment of each device names it.
+      auto r = CV_TRY(exec(c,
+                           "SELECT d.device_id, e.name, e.enrolled_at, d.revoked_at, d.last_seen "
+                           "FROM devices d JOIN enrolments e ON e.seq = (SELECT MAX(seq) FROM "
+                           "enrolments WHERE account_id = d.account_id AND device_id = "
+                           "d.device_id) WHERE d.account_id = $1 ORDER BY e.seq",
+                           Params().Add(id)));
+      std::vector<DeviceRow> out;
+      for (int i = 0; i < r.size(); ++i) {
+        out.push_back({r.Text(i, 0), r.Text(i, 1), r.Text(i, 2),
+                       static_cast<uint64_t>(r.Int(i, 3)), r.Text(i, 4)});
+      }
+      return out;
+    });
+  }
+
+  Status PutToken(crypto::ByteView hash, const TokenRow& t) override {
+    return with([&](PGconn* c) { return insertToken(c, hash, t); });
+  }
+
+  Result<std::optional<TokenRow>> FindToken(crypto::ByteView hash) override {
+    return with([&](PGconn* c) -> Result<std::optional<TokenRow>> {
+      auto r = CV_TRY(exec(c,
+                           "SELECT account_id, kind, device_id, expires_at FROM tokens "
+                           "WHERE hash = $1",
+                           Params().Add(hash)));
+      if (r.size() == 0) return std::optional<TokenRow>();
+      return std::optional<TokenRow>(TokenRow{r.Int(0, 0), static_cast<TokenKind>(r.Int(0, 1)),
+                                              r.Text(0, 2), r.Int(0, 3)});
+    });
+  }
+
+  Result<Written> Push(int64_t id, uint64_t if_match, const StateCheck& check,
+                       const VersionRow& v) override {
+    return with([&](PGconn* c) { return write(c, id, if_match, check, nullptr, v); });
+  }
+
+  Result<Written> Rotate(int64_t id, uint64_t if_match, const StateCheck& check,
+                         const Rotation& rot, const VersionRow& v) override {
+    return with([&](PGconn* c) { return write(c, id, if_match, check, &rot, v); });
+  }
+
+  Status Enrol(int64_t id, const StateCheck& check, const EnrolmentRow& e,
+               crypto::ByteView refresh_hash, const TokenRow& refresh,
+               crypto::ByteView bind) override {
+    return with([&](PGconn* c) -> Status {
+      Tx tx(c);
+      CV_TRY(tx.Begin());
+      auto state = CV_TRY(loadState(c, id, true));
+      CV_TRY(check(state));
+      CV_TRY(insertEnrolment(c, id, e));
+      // A device that signs in again gets a new refresh token; the old one has no further use.
+      CV_TRY(exec(c, "DELETE FROM tokens WHERE account_id = $1 AND device_id = $2 AND kind = $3",
+                  Params().Add(id).Add(e.device_id).Add(static_cast<int64_t>(TokenKind::kRefresh))));
+      CV_TRY(insertToken(c, refresh_hash, refresh));
+      if (!bind.empty()) {
+        CV_TRY(exec(c, "UPDATE tokens SET device_id = $1 WHERE hash = $2 AND device_id = ''",
+                    Params().Add(e.device_id).Add(bind)));
+      }
+      return tx.Commit();
+    });
+  }
+
+  Result<uint64_t> Revoke(int64_t id, std::string_view device_id) override {
+    auto at = with([&](PGconn* c) -> Result<uint64_t> {
+      Tx tx(c);
+      CV_TRY(tx.Begin());
+      // The account row's lock orders the revocation point against concurrent pushes.
+      auto acct = CV_TRY(exec(c, "SELECT latest_version FROM accounts WHERE id = $1 FOR UPDATE",
+                              Params().Add(id)));
+      if (acct.size() == 0) return ErrNotFound;
+      CV_TRY(exec(c,
+                  "UPDATE devices SET revoked_at = $1 WHERE account_id = $2 AND device_id = $3 "
+                  "AND revoked_at = 0",
+                  Params().Add(acct.Int(0, 0) + 1).Add(id).Add(device_id)));
+      auto r = CV_TRY(exec(c,
+                           "SELECT revoked_at FROM devices WHERE account_id = $1 AND "
+                           "device_id = $2",
+                           Params().Add(id).Add(device_id)));
+      if (r.size() == 0) return ErrNotFound;
+      CV_TRY(exec(c, "DELETE FROM tokens WHERE account_id = $1 AND device_id = $2",
+                  Params().Add(id).Add(device_id)));
+      CV_TRY(tx.Commit());
+      return static_cast<uint64_t>(r.Int(0, 0));
+    });
+    // An id PostgreSQL cannot even hold as text was never enrolled.
+    if (!at.ok() && base::Is(at.error(), ErrUnstorable)) return ErrNotFound;
+    return at;
+  }
+
+  Status TouchDevice(int64_t id, std::string_view device_id, std::string_view now) override {
+    return with([&](PGconn* c) -> Status {
+      CV_TRY(exec(c, "UPDATE devices SET last_seen = $1 WHERE account_id = $2 AND device_id = $3",
+                  Params().Add(now).Add(id).Add(device_id)));
+      return base::Ok();
+    });
+  }
+
+  Result<std::optional<VersionRow>> Latest(int64_t id) override {
+    return with([&](PGconn* c) -> Result<std::optional<VersionRow>> {
+      auto r = CV_TRY(exec(c,
+                           "SELECT v.version, v.header, v.blob, v.hash FROM versions v JOIN "
+                           "accounts a ON a.id = v.account_id AND a.latest_version = v.version "
+                           "WHERE a.id = $1",
+                           Params().Add(id)));
+      if (r.size() == 0) return std::optional<VersionRow>();
+      return std::optional<VersionRow>(readVersion(r));
+    });
+  }
+
+  Result<VersionRow> Version(int64_t id, uint64_t n) override {
+    if (n > static_cast<uint64_t>(INT64_MAX)) return ErrNotFound;
+    return with([&](PGconn* c) -> Result<VersionRow> {
+      auto r = CV_TRY(exec(c,
+                           "SELECT version, header, blob, hash FROM versions WHERE "
+                           "account_id = $1 AND version = $2",
+                           Params().Add(id).Add(static_cast<int64_t>(n))));
+      if (r.size() == 0) return ErrNotFound;
+      return readVersion(r);
+    });
+  }
+
+  Result<uint64_t> LatestNumber(int64_t id) override {
+    return with([&](PGconn* c) -> Result<uint64_t> {
+      auto r = CV_TRY(exec(c, "SELECT latest_version FROM accounts WHERE id = $1",
+                           Params().Add(id)));
+      if (r.size() == 0) return ErrNotFound;
+      return static_cast<uint64_t>(r.Int(0, 0));
+    });
+  }
+
+  Status DeleteExpiredTokens(int64_t now) override {
+    return with([&](PGconn* c) -> Status {
+      CV_TRY(exec(c, "DELETE FROM tokens WHERE expires_at > 0 AND expires_at < $1",
+                  Params().Add(now)));
+      return base::Ok();
+    });
+  }
+
+ private:
+  Result<Written> write(PGconn* c, int64_t id, uint64_t if_match, const StateCheck& check,
+                        const Rotation* rot, const VersionRow& v) {
+    Tx tx(c);
+    CV_TRY(tx.Begin());
+    auto state = CV_TRY(loadState(c, id, true));
+    uint64_t latest = state.account.latest_version;
+    if (latest != if_match) return Written{false, latest};
+    CV_TRY(check(state));
+    auto next = static_cast<int64_t>(latest + 1);
+    CV_TRY(exec(c,
+                "INSERT INTO versions(account_id, version, header, blob, hash) "
+                "VALUES($1, $2, $3, $4, $5)",
+                Params()
+                    .Add(id)
+                    .Add(next)
+                    .Add(v.header)
+                    .Add(crypto::ByteView(v.blob))
+                    .Add(crypto::ByteView(v.hash))));
+    if (rot != nullptr) {
+      CV_TRY(exec(c,
+                  "UPDATE accounts SET latest_version = $1, wrapped_by_kek = $2, "
+                  "wrapped_by_recovery = $3, verify_key = $4, recipient = $5, "
+                  "identity_gen = identity_gen + 1 WHERE id = $6",
+                  Params()
+                      .Add(next)
+                      .Add(rot->wrapped_by_kek)
+                      .Add(rot->wrapped_by_recovery)
+                      .Add(crypto::ByteView(rot->verify_key))
+                      .Add(rot->recipient)
+                      .Add(id)));
+      CV_TRY(insertEnrolment(c, id, rot->enrolment));
+    } else {
+      CV_TRY(exec(c, "UPDATE accounts SET latest_version = $1 WHERE id = $2",
+                  Params().Add(next).Add(id)));
+    }
+    CV_TRY(tx.Commit());
+    return Written{true, static_cast<uint64_t>(next)};
+  }
+
+  // Runs `fn` on a pooled connection. The connection goes back to the pool only when it is
+  // healthy and outside any transaction, so no aborted transaction reaches the next request.
+  template <typename Fn>
+  auto with(Fn&& fn) -> decltype(fn(static_cast<PGconn*>(nullptr))) {
+    auto c = acquire();
+    if (!c.ok()) return c.error();
+    auto out = fn(c->get());
+    bool reusable = PQstatus(c->get()) == CONNECTION_OK &&
+                    PQtransactionStatus(c->get()) == PQTRANS_IDLE;
+    release(std::move(c).value(), reusable);
+    return out;
+  }
+
+  Result<Conn> acquire() {
+    {
+      std::unique_lock lock(mu_);
+      bool free = available_.wait_for(lock, kAcquireWait,
+                                      [&] { return !idle_.empty() || open_ < kPoolSize; });
+      if (!free) return Errorf("postgresql: no free connection after {} s", kAcquireWait.count());
+      if (!idle_.empty()) {
+        Conn c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+      }
+      ++open_;
+    }
+    Conn c(PQconnectdb(conninfo_.c_str()));
+    if (!c || PQstatus(c.get()) != CONNECTION_OK) {
+      std::string why = c ? PQerrorMessage(c.get()) : "out of memory";
+      while (!why.empty() && why.back() == '\n') why.pop_back();
+      release(std::move(c), false);
+      return Errorf("postgresql: cannot connect: {}", why);
+    }
+    return c;
+  }
+
+  void release(Conn c, bool reusable) {
+    {
+      std::lock_guard lock(mu_);
+      if (reusable) {
+        idle_.push_back(std::move(c));
+      } else {
+        --open_;
+      }
+    }
+    available_.notify_one();
+    // A connection not kept closes here, outside the lock.
+  }
+
+  std::string conninfo_;
+  std::mutex mu_;
+  std::condition_variable available_;
+  std::vector<Conn> idle_;  // guarded by mu_
+  size_t open_ = 0;         // guarded by mu_: idle plus in use, at most kPoolSize
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Storage>> OpenPostgres(const std::string& conninfo) {
+  auto s = std::make_unique<PostgresStorage>(conninfo);
+  CV_TRY(s->Open());
+  return std::unique_ptr<Storage>(std::move(s));
 }
 
 }  // namespace cv::syncd

@@ -34,14 +34,17 @@ void expectLinearChain(const std::string& base, const std::string& token, uint64
   }
 }
 
-TEST_P(ConcurrentTest, FiftyPushesOnOneVersionOneWins) {
+// Rounds of 50 pushes built on the same version, spread over the servers at `bases`: each round
+// exactly one 200 with N+1, every other push a 409 naming N+1 in its ETag, and afterwards a
+// linear chain with no gap and no fork.
+void pushRaces(const std::vector<std::string>& bases, const std::string& token,
+               const TestDevice& device) {
   constexpr int kPushers = 50;
   constexpr int kRounds = 3;
-  auto s = newSetup("race@example.org");
   Chain chain;
   for (int round = 0; round < kRounds; ++round) {
     std::vector<Pushed> pushes;
-    for (int i = 0; i < kPushers; ++i) pushes.push_back(MakePush(chain, s.device));
+    for (int i = 0; i < kPushers; ++i) pushes.push_back(MakePush(chain, device));
     std::vector<HttpResult> results(kPushers);
     std::latch go(kPushers);
     {
@@ -49,7 +52,8 @@ TEST_P(ConcurrentTest, FiftyPushesOnOneVersionOneWins) {
       for (int i = 0; i < kPushers; ++i) {
         threads.emplace_back([&, i] {
           go.arrive_and_wait();
-          results[i] = push(s.token, chain.version, pushes[i]);
+          results[i] = Call("PUT", bases[i % bases.size()] + "/v1/vault",
+                            pushes[i].body.dump() + "\n", {Bearer(token), IfMatch(chain.version)});
         });
       }
     }
@@ -71,9 +75,26 @@ TEST_P(ConcurrentTest, FiftyPushesOnOneVersionOneWins) {
     EXPECT_EQ(conflicts, kPushers - 1);
     chain = pushes[won].Next();
   }
-  auto r = Call("GET", url("/v1/account"), "", {Bearer(s.token)});
-  EXPECT_EQ(r.json()["latest_version"], kRounds);
-  expectLinearChain(server_->base(), s.token, kRounds);
+  for (const auto& base : bases) {
+    auto r = Call("GET", base + "/v1/account", "", {Bearer(token)});
+    EXPECT_EQ(r.json()["latest_version"], kRounds);
+    expectLinearChain(base, token, kRounds);
+  }
+}
+
+TEST_P(ConcurrentTest, FiftyPushesOnOneVersionOneWins) {
+  auto s = newSetup("race@example.org");
+  pushRaces({server_->base()}, s.token, s.device);
+}
+
+// A second process on the same database: what keeps one winner per version is the database's
+// lock (the account row in PostgreSQL, the file in SQLite), not one process's mutex.
+TEST_P(ConcurrentTest, TwoServersOnOneDatabaseOneWins) {
+  auto s = newSetup("race2@example.org");
+  auto second = Syncd::Start(db_, dir_.Join("second.log"), {"--limit-address", "0"});
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  pushRaces({server_->base(), (*second)->base()}, s.token, s.device);
+  if (HasFailure()) std::cerr << "second cv-syncd log:\n" << readLog(dir_.Join("second.log"));
 }
 
 TEST_P(ConcurrentTest, AcknowledgedPushesSurviveKill9) {

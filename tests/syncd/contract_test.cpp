@@ -316,7 +316,12 @@ TEST_P(ContractTest, RevocationKillsTokensAndSignatures) {
   auto r = Call("DELETE", url("/v1/devices/" + lost.key.ID), "", {Bearer(s.token)});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["revoked_at_version"], 2);
-  EXPECT_EQ(Call("DELETE", url("/v1/devices/nosuchdevice"), "", {Bearer(s.token)}).status, 404);
+  // Ids no device can have, down to bytes a database cannot hold as text.
+  for (const char* id : {"nosuchdevice", "%FF%FE", "a%00b"}) {
+    EXPECT_EQ(Call("DELETE", url(std::string("/v1/devices/") + id), "", {Bearer(s.token)}).status,
+              404)
+        << id;
+  }
 
   // Every token of the device is dead at once, and its refresh token too.
   EXPECT_EQ(Call("GET", url("/v1/account"), "", {Bearer(lost_token)}).status, 401);

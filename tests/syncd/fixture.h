@@ -27,7 +27,11 @@ class ServerTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     auto db = NewDatabase(GetParam(), dir_.path());
-    if (!db.ok()) GTEST_SKIP() << db.error().message();
+    if (!db.ok()) {
+      if (SkipUnavailable()) GTEST_SKIP() << db.error().message();
+      FAIL() << GetParam() << " cannot be tested here: " << db.error().message()
+             << "\n(CV_SKIP_POSTGRES=1 skips these tests on a machine that cannot run them)";
+    }
     db_ = *db;
     log_ = dir_.Join("syncd.log");
     StartServer();
