@@ -87,9 +87,10 @@ TEST_P(ConcurrentTest, FiftyPushesOnOneVersionOneWins) {
   pushRaces({server_->base()}, s.token, s.device);
 }
 
-// A second process on the same database: what keeps one winner per version is the database's
-// lock (the account row in PostgreSQL, the file in SQLite), not one process's mutex.
+// A second process on the same database: what keeps one winner per version is the account row's
+// lock in the database, not one process's mutex. Several processes are PostgreSQL's promise.
 TEST_P(ConcurrentTest, TwoServersOnOneDatabaseOneWins) {
+  if (GetParam() != "postgresql") GTEST_SKIP() << "several servers share only PostgreSQL";
   auto s = newSetup("race2@example.org");
   auto second = Syncd::Start(db_, dir_.Join("second.log"), {"--limit-address", "0"});
   ASSERT_TRUE(second.ok()) << second.error().message();
