@@ -10,6 +10,7 @@
 #include "cli/secrets.h"
 #include "cli/theme.h"
 #include "cli/tunnel.h"
+#include "cli/ui.h"
 
 namespace cv::cli {
 
@@ -28,6 +29,7 @@ void RegisterAll() {
   registerRunCommands();
   registerTransferCommands();
   registerTunnelCommand();
+  registerUICommand();
 }
 
 }  // namespace cv::cli

@@ -21,6 +21,7 @@
 #include "tui/form.h"
 #include "tui/kit/program.h"
 #include "tui/kit/textinput.h"
+#include "tui/palette.h"
 
 namespace cv::store {
 class Store;
@@ -98,6 +99,10 @@ class Model : public kit::Model {
   int tunnelsRunning = 0;
   Exec exec;
   std::string syncSt;
+  tui::palette palette;
+  tui::results results;
+  /// Serial of the latest run started; results carry it.
+  uint64_t runs = 0;
 
   kit::Cmd Init() override { return {}; }
   kit::Cmd Update(const kit::Msg& msg) override;
@@ -128,11 +133,20 @@ class Model : public kit::Model {
   [[nodiscard]] std::string viewRows() const;
   [[nodiscard]] std::string viewDetail() const;
   [[nodiscard]] std::string viewFooter() const;
+  [[nodiscard]] std::string viewPalette() const;
+  [[nodiscard]] std::string viewResults() const;
+
+  /// Starts the palette's command on `targets` (resolved rows run, the others fail at once).
+  kit::Cmd startRun(const std::vector<row>& targets);
 
  private:
   kit::Cmd updateList(const kit::KeyMsg& key);
   kit::Cmd updateSearch(const kit::Msg& msg, const kit::KeyMsg& key);
   kit::Cmd updateConfirm(const kit::KeyMsg& key);
+  kit::Cmd updatePalette(const kit::Msg& msg, const kit::KeyMsg& key);
+  kit::Cmd updateResults(const kit::KeyMsg& key);
+  kit::Cmd onResult(const runResult& r);
+  void reopenPalette();
   void moveCursor(int delta);
 };
 

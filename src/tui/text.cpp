@@ -1,5 +1,7 @@
 #include "tui/text.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "tui/kit/width.h"
@@ -31,6 +33,18 @@ std::string padRight(std::string_view s, int n) {
   size_t have = kit::CharCount(s);
   if (n > 0 && have < static_cast<size_t>(n)) out.append(static_cast<size_t>(n) - have, ' ');
   return out;
+}
+
+std::string human(int64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  static constexpr char kUnits[] = "KMGTPE";
+  int divisions = 1;
+  double div = 1024;
+  for (int64_t q = n / 1024; q >= 1024 && divisions < 6; q /= 1024) {
+    ++divisions;
+    div *= 1024;
+  }
+  return fmt::format("{:.1f} {}B", static_cast<double>(n) / div, kUnits[divisions - 1]);
 }
 
 }  // namespace cv::tui

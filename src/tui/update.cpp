@@ -24,6 +24,7 @@ kit::Cmd Model::Update(const kit::Msg& msg) {
     height = ws->height;
     return {};
   }
+  if (const auto* r = std::any_cast<runResult>(&msg)) return onResult(*r);
   const auto* key = std::any_cast<kit::KeyMsg>(&msg);
   if (key == nullptr) return {};
   switch (mode) {
@@ -36,8 +37,9 @@ kit::Cmd Model::Update(const kit::Msg& msg) {
     case Mode::form:
       return updateForm(*this, *key);
     case Mode::palette:
+      return updatePalette(msg, *key);
     case Mode::results:
-      return {};
+      return updateResults(*key);
   }
   return {};
 }
@@ -70,7 +72,13 @@ kit::Cmd Model::updateList(const kit::KeyMsg& key) {
     return kit::Quit();
   }
   if (k == "s" || k == ":") {
-    if (shown.empty()) setError("no host selected");
+    if (shown.empty()) {
+      setError("no host selected");
+      return {};
+    }
+    palette.open(store->Vault().Snippets);
+    mode = Mode::palette;
+    status.clear();
     return {};
   }
   if (k == "/") {

@@ -31,6 +31,8 @@ std::string joinWith(const std::vector<std::string>& parts, std::string_view sep
 
 std::string Model::View() const {
   if (mode == Mode::form) return viewForm(*this);
+  if (mode == Mode::palette) return viewPalette();
+  if (mode == Mode::results) return viewResults();
   return viewList();
 }
 

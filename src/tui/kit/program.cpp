@@ -61,6 +61,28 @@ bool IsQuit(const Cmd& cmd) {
   return false;
 }
 
+std::vector<Msg> Perform(const Cmd& cmd) {
+  std::vector<Msg> out;
+  if (!cmd) return out;
+  const auto& v = cmd.rep()->v;
+  if (const auto* a = std::get_if<Cmd::Rep::Async>(&v)) {
+    out.push_back(a->fn());
+  } else if (const auto* t = std::get_if<Cmd::Rep::Tick>(&v)) {
+    out.push_back(t->fn());
+  } else if (const auto* s = std::get_if<Cmd::Rep::Send>(&v)) {
+    out.push_back(s->msg);
+  } else if (const auto* b = std::get_if<Cmd::Rep::Batch>(&v)) {
+    std::vector<std::vector<Msg>> parts(b->cmds.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < b->cmds.size(); ++i) {
+      threads.emplace_back([&parts, &b, i] { parts[i] = Perform(b->cmds[i]); });
+    }
+    for (auto& th : threads) th.join();
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -72,6 +72,11 @@ Cmd Quit();
 /// True when `cmd` is Quit() or a batch holding it (for tests of Update).
 [[nodiscard]] bool IsQuit(const Cmd& cmd);
 
+/// Runs `cmd` to the end outside any program and returns the messages it delivers, in the order
+/// of the command (a batch's asynchronous parts run at the same time, each on its own thread,
+/// and are all waited for; timers fire at once; Quit delivers nothing). For tests of Update.
+[[nodiscard]] std::vector<Msg> Perform(const Cmd& cmd);
+
 class Model {
  public:
   virtual ~Model() = default;
