@@ -8,6 +8,7 @@
 #include "cli/put.h"
 #include "cli/run.h"
 #include "cli/secrets.h"
+#include "cli/sftp.h"
 #include "cli/theme.h"
 #include "cli/tunnel.h"
 #include "cli/ui.h"
@@ -30,6 +31,7 @@ void RegisterAll() {
   registerTransferCommands();
   registerTunnelCommand();
   registerUICommand();
+  registerSFTPCommand();
 }
 
 }  // namespace cv::cli

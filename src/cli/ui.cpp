@@ -8,6 +8,7 @@
 
 #include "cli/access.h"
 #include "cli/connect.h"
+#include "cli/sftp.h"
 #include "cli/tunnel.h"
 #include "store/store.h"
 #include "tui/model.h"
@@ -33,7 +34,7 @@ tui::Exec browserExec(Context& ctx) {
 Status perform(Context& ctx, const tui::Action& action, store::Store& store,
                tunnel::Manager& mgr) {
   if (!action.Connect.empty()) return connectByID(ctx, action.Connect);
-  if (!action.SFTP.empty()) return base::Errorf("the file browser is not built yet");
+  if (!action.SFTP.empty()) return sftpByID(ctx, action.SFTP);
   return tui::RunTunnels(store, mgr, [&ctx](const std::string& host) {
     return tunnelDialer(ctx, host);
   });
