@@ -1,5 +1,6 @@
 // The host browser with a large vault: time of one filtering keystroke and of drawing one frame,
-// and the memory the browser adds.
+// and the memory the browser adds. Then the run results of 500 hosts with 100 output lines each,
+// scrolled a line at a time and redrawn.
 //
 //   bench_tui [hosts=10000] [rounds=20]
 
@@ -53,6 +54,48 @@ double cpuMs() {
 }
 
 kit::Msg key(const std::string& k) { return kit::Msg(kit::KeyMsg{k, k.size() == 1 ? k : ""}); }
+
+// The results screen of a run on 500 hosts, each with 100 lines of output: one "j" (scroll) and
+// the redraw it causes, as the loop does it.
+void resultsBench(int rounds) {
+  auto st = cv::store::Load("/nonexistent-bench-dir/vault.yaml");
+  if (!st.ok()) return;
+  cv::tui::Model m = cv::tui::New(*st);
+  (void)m.Update(kit::Msg(kit::WindowSizeMsg{200, 50}));
+  m.mode = cv::tui::Mode::results;
+  m.results.name = m.results.cmd = "journalctl -n 100";
+  m.results.run = 1;
+  for (int h = 0; h < 500; ++h) {
+    std::string out;
+    for (int l = 0; l < 100; ++l) {
+      out += "Dec 16 20:" + std::to_string(l % 60) + ":00 host-" + std::to_string(h) +
+             " systemd[1]: Started session " + std::to_string(h * 100 + l) + " of user deploy.\n";
+    }
+    m.results.rows.push_back({.hostID = "host-" + std::to_string(h),
+                              .title = "host-" + std::to_string(h),
+                              .output = std::move(out),
+                              .duration = std::chrono::milliseconds(250 + h),
+                              .run = 1});
+  }
+  std::sort(m.results.rows.begin(), m.results.rows.end(),
+            [](const auto& a, const auto& b) { return a.title < b.title; });
+  kit::FrameWriter writer;
+  std::vector<double> wall, cpu;
+  for (int r = 0; r < rounds * 10; ++r) {
+    auto t = Clock::now();
+    double c = cpuMs();
+    (void)m.Update(key(r % 20 < 15 ? "j" : "k"));
+    std::string out = writer.Render(m.View(), kit::WindowSize{200, 50});
+    wall.push_back(msSince(t));
+    cpu.push_back(cpuMs() - c);
+  }
+  Stats w = summarize(wall), c = summarize(cpu);
+  std::printf("results, 500 hosts x 100 lines: scroll + frame median %.2f ms, p95 %.2f ms, max "
+              "%.2f ms (budget 16 ms)\n",
+              w.median_ms, w.p95_ms, w.max_ms);
+  std::printf("results frame CPU time: median %.2f ms, p95 %.2f ms, max %.2f ms\n", c.median_ms,
+              c.p95_ms, c.max_ms);
+}
 
 }  // namespace
 
@@ -132,5 +175,6 @@ int main(int argc, char** argv) {
               fc.p95_ms, fc.max_ms);
   std::printf("memory: RSS %.1f MiB with the vault, +%.1f MiB for the browser (budget 50 MiB)\n",
               after / 1024.0, (after - before) / 1024.0);
+  resultsBench(rounds);
   return 0;
 }

@@ -219,6 +219,7 @@ sshtest::Sshd* UIE2E::sshd_ = nullptr;
 
 TEST_F(UIE2E, FilterConnectRunAShellAndComeBack) {
   start();
+  EXPECT_NE(screen().find("Address"), std::string::npos) << screen();  // 120 cells: detail pane
   keys({"/"});
   text("db");
   ASSERT_TRUE(waitFor("1 of 3 hosts"));
@@ -227,9 +228,15 @@ TEST_F(UIE2E, FilterConnectRunAShellAndComeBack) {
   text("echo shell-$((6*7))");
   keys({"Enter"});
   ASSERT_TRUE(waitFor("shell-42"));
+  // The terminal shrinks while the shell runs: the browser that comes back must be laid out for
+  // the new size (no detail pane below 90 cells) and still read single keys.
+  ASSERT_EQ(tmux({"resize-window", "-t", "0", "-x", "80", "-y", "30"}).exit_code, 0);
   text("exit");
   keys({"Enter"});
   ASSERT_TRUE(waitFor("3 of 3 hosts"));  // a fresh browser on a freshly opened vault
+  EXPECT_EQ(screen().find("Address"), std::string::npos) << screen();
+  keys({"j"});
+  ASSERT_TRUE(waitFor("▸ db"));
   keys({"q"});
   ASSERT_TRUE(waitFor("cv-exit=0"));
 }
