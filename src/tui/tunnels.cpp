@@ -114,6 +114,7 @@ Tunnels NewTunnels(store::Store& store, tunnel::Manager& mgr, DialFunc dial) {
   t.store = &store;
   t.mgr = &mgr;
   t.dial = std::move(dial);
+  t.inflight = std::make_shared<startsInFlight>();
   t.reload();
   return t;
 }
@@ -163,9 +164,19 @@ kit::Cmd Tunnels::requestStart(const model::Tunnel& t) {
   status.clear();
   statusErr = false;
   tunnel::Dialer dialer = dial ? dial(t.Host) : tunnel::Dialer{};
-  return kit::Cmd::Async([mgr = mgr, id = t.ID, dialer, spec = tunnelSpec(t)]() -> kit::Msg {
+  {
+    std::lock_guard lock(inflight->mu);
+    ++inflight->n;
+  }
+  return kit::Cmd::Async([mgr = mgr, id = t.ID, dialer, spec = tunnelSpec(t),
+                          inflight = inflight]() -> kit::Msg {
     base::Status st = dialer ? mgr->Start(id, dialer, spec)
                              : base::Status(base::Errorf("no way to reach the host"));
+    {
+      std::lock_guard lock(inflight->mu);
+      --inflight->n;
+    }
+    inflight->cv.notify_all();
     tunnelStarted done{.id = id};
     if (!st.ok()) done.err = st.error();
     return done;
@@ -334,10 +345,19 @@ std::string Tunnels::viewForm() const {
   return out + "\n" + st.help.Render("tab next · enter next, save on the last field · esc cancel");
 }
 
+void Tunnels::waitStarts() const {
+  std::unique_lock lock(inflight->mu);
+  inflight->cv.wait(lock, [&] { return inflight->n == 0; });
+}
+
 base::Status RunTunnels(store::Store& store, tunnel::Manager& mgr, DialFunc dial) {
   ApplyVaultTheme(store);
   Tunnels t = NewTunnels(store, mgr, std::move(dial));
-  return kit::RunProgram(t);
+  base::Status st = kit::RunProgram(t);
+  // A start still dialing when the screen is left goes on in the background and lands in the
+  // manager; the caller may end (and destroy the manager) right after this returns.
+  t.waitStarts();
+  return st;
 }
 
 }  // namespace cv::tui

@@ -4,7 +4,10 @@
 // form of five fields, and deletion.
 
 #include <array>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +33,12 @@ struct tickMsg {
 struct tunnelStarted {
   std::string id;
   std::optional<base::Error> err;
+};
+
+struct startsInFlight {
+  std::mutex mu;  // guards n
+  std::condition_variable cv;
+  int n = 0;
 };
 
 enum class tunnelMode { list, confirm, form };
@@ -62,6 +71,12 @@ class Tunnels : public kit::Model {
   std::string status;
   bool statusErr = false;
   std::string pending;
+  /// Starts still running on worker threads; they call into `mgr`, so whoever owns the manager
+  /// waits for them (RunTunnels does) before it can go.
+  std::shared_ptr<struct startsInFlight> inflight;
+
+  /// Blocks until no start requested from this screen is still running.
+  void waitStarts() const;
 
   kit::Cmd Init() override;
   kit::Cmd Update(const kit::Msg& msg) override;

@@ -1,6 +1,10 @@
 // The tunnels screen on a real Manager whose SSH connections are in-process fakes.
 #include "tui/tunnels.h"
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -232,6 +236,32 @@ TEST_F(TunnelsTest, TicksKeepComingAndKeysMoveTheCursor) {
   key(t, "esc");
   EXPECT_EQ(t.mode, tunnelMode::list);
   EXPECT_EQ(store_->Vault().Tunnels.size(), 1u);
+}
+
+// A start still dialing when the screen is left keeps using the manager, so leaving waits for it.
+TEST_F(TunnelsTest, LeavingWaitsForAStartStillDialing) {
+  addTunnel("pg", freePort());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Tunnels t = NewTunnels(*store_, mgr_, [released](const std::string&) -> tunnel::Dialer {
+    return [released]() -> base::Result<tunnel::Dialed> {
+      released.wait();
+      return base::Errorf("gave up");
+    };
+  });
+  kit::Cmd start = key(t, "enter");
+  std::thread worker([&] { (void)kit::Perform(start); });
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    t.waitStarts();
+    waited = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // proving a wait: no poll fits
+  EXPECT_FALSE(waited);
+  release.set_value();
+  waiter.join();
+  worker.join();
+  EXPECT_TRUE(waited);
 }
 
 }  // namespace
