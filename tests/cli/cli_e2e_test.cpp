@@ -30,9 +30,11 @@ constexpr const char* kUsage =
     "  rm         remove a host\n"
     "  run        run a snippet or command on one or many hosts\n"
     "  secrets    list stored secret references\n"
+    "  sftp       browse and copy files on a host\n"
     "  snippet    saved commands (ls, add, rm)\n"
     "  theme      show or set the colour theme\n"
     "  tunnel     port forwarding (ls, add, rm, up)\n"
+    "  ui         browse hosts interactively\n"
     "\n"
     "Run cv with no arguments to browse hosts interactively.\n"
     "The vault lives at ~/.config/corvane/vault.yaml (override with CORVANE_VAULT).\n";
