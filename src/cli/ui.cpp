@@ -10,6 +10,7 @@
 #include "cli/connect.h"
 #include "cli/sftp.h"
 #include "cli/tunnel.h"
+#include "sshx/dial.h"
 #include "store/store.h"
 #include "tui/model.h"
 #include "tui/tunnels.h"
@@ -20,10 +21,30 @@ namespace {
 
 using base::Status;
 
-// The browser's Exec on top of the command's: same call, the outcome reshaped.
+// The browser's Exec on top of the command's: same call, the outcome reshaped. The full screen
+// owns the terminal while commands run, so a question that would read an answer from it (an
+// unknown host key, a key's or a password's passphrase) is refused instead of fighting the screen
+// for the keyboard. The vault is unlocked by then and its key kept in the context.
 tui::Exec browserExec(Context& ctx) {
-  Exec run = sshExec(ctx);
-  return [run](const base::Context& c, const std::string& host, const std::string& command) {
+  auto quiet = std::make_shared<Context>(ctx);
+  const auto refuse = [](const std::string& what) {
+    return base::Errorf("{} cannot be asked from the full-screen interface; run cv connect once",
+                        what);
+  };
+  quiet->HostKey = [refuse](const sshx::HostKeyPrompt& p) -> base::Result<bool> {
+    return refuse("the host key of " + p.host);
+  };
+  quiet->KeyPassphrase = [refuse](const std::string& path) -> base::Result<std::string> {
+    return refuse("the passphrase of " + path);
+  };
+  quiet->AskPassword = [refuse](const std::string&) -> base::Result<std::string> {
+    return refuse("a password");
+  };
+  quiet->Passphrase = [refuse](bool) -> base::Result<std::string> {
+    return refuse("the master passphrase");
+  };
+  Exec run = sshExec(*quiet);  // holds *quiet by reference: the lambda below keeps it alive
+  return [quiet, run](const base::Context& c, const std::string& host, const std::string& command) {
     Outcome o = run(c, host, command);
     tui::ExecResult r{.output = std::move(o.output)};
     if (!o.status.ok()) r.error = o.status.error();

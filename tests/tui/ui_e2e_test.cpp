@@ -260,6 +260,23 @@ TEST_F(UIE2E, RunOnAllShownHostsWithOneFailing) {
   ASSERT_TRUE(waitFor("cv-exit=0"));
 }
 
+// The full screen holds the terminal while commands run: a host key question is refused rather
+// than asked over the screen (where no answer could reach it).
+TEST_F(UIE2E, UnknownHostKeyIsRefusedNotAsked) {
+  ASSERT_TRUE(sshtest::WriteFile(home_ + "/.ssh/known_hosts", "").ok());
+  start();
+  keys({"s"});
+  ASSERT_TRUE(waitFor("ctrl+a: all 3 shown"));
+  text("true");
+  keys({"Enter"});
+  ASSERT_TRUE(waitFor("0 ok · 1 failed"));
+  EXPECT_NE(screen().find("cannot be asked from the full-screen"), std::string::npos) << screen();
+  keys({"Escape"});  // alone: ESC and a key sent together read as alt+key
+  ASSERT_TRUE(waitFor("3 of 3 hosts"));
+  keys({"q"});
+  ASSERT_TRUE(waitFor("cv-exit=0"));
+}
+
 TEST_F(UIE2E, CopyAFileToTheHostAndBack) {
   // The remote pane opens in the login user's home directory; the file's name sorts last there
   // so that "G" selects it.
