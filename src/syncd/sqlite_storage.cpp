@@ -195,29 +195,54 @@ constexpr const char* kAccountColumns =
     "id, email, auth_key_hash, kdf_params, wrapped_by_kek, wrapped_by_recovery, verify_key, "
     "recipient, identity_gen, latest_version";
 
+class SqliteStorage;
+
+// A pooled connection on loan to one operation. Declared before the operation's statements, it
+// outlives them: the connection goes back to the pool only after every statement on it has been
+// finalised, so no other thread ever gets a connection that is still in use (a connection
+// handed back early was finalised into by its old owner while its new one worked on it: a
+// double free under 50 concurrent clients). Only a Keep()-marked connection goes back; one that
+// saw an error is closed, so that no half-finished transaction reaches the next request.
+class Lease {
+ public:
+  Lease(SqliteStorage* owner, std::unique_ptr<Conn> conn)
+      : owner_(owner), conn_(std::move(conn)) {}
+  ~Lease();
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  Conn* operator->() { return conn_.get(); }
+  void Keep() { keep_ = true; }
+
+ private:
+  SqliteStorage* owner_;
+  std::unique_ptr<Conn> conn_;
+  bool keep_ = false;
+};
+
 class SqliteStorage final : public Storage {
  public:
   explicit SqliteStorage(std::string path) : path_(std::move(path)) {}
 
   Status Open() {
-    auto conn = CV_TRY(connect());
+    Lease conn(this, CV_TRY(connect()));
     sqlite3* db = conn->db();
+    CV_TRY(exec(db, "PRAGMA journal_mode=WAL;"));
     CV_TRY(migrate(db));
-    release(std::move(conn));
+    conn.Keep();
     return base::Ok();
   }
 
   Result<crypto::Bytes> ServerSecret() override {
-    auto conn = CV_TRY(acquire());
+    Lease conn(this, CV_TRY(acquire()));
     Stmt st(conn->db(), "SELECT value FROM meta WHERE key = 'server_secret'");
     if (!st.prepared() || st.Step() != SQLITE_ROW) return sqlError(conn->db(), "server secret");
     auto v = st.Blob(0);
-    release(std::move(conn));
+    conn.Keep();
     return v;
   }
 
   Result<int64_t> CreateAccount(const AccountRow& a) override {
-    auto conn = CV_TRY(acquire());
+    Lease conn(this, CV_TRY(acquire()));
     sqlite3* db = conn->db();
     std::lock_guard lock(write_mu_);
     Stmt st(db,
@@ -229,17 +254,17 @@ class SqliteStorage final : public Storage {
     st.Bind(a.wrapped_by_recovery).Bind(a.verify_key).Bind(a.recipient);
     int rc = st.Step();
     if (rc == SQLITE_CONSTRAINT) {
-      release(std::move(conn));
+      conn.Keep();
       return ErrExists;
     }
     if (rc != SQLITE_DONE) return sqlError(db, "create account");
     int64_t id = sqlite3_last_insert_rowid(db);
-    release(std::move(conn));
+    conn.Keep();
     return id;
   }
 
   Result<std::optional<AccountRow>> FindAccount(std::string_view email) override {
-    auto conn = CV_TRY(acquire());
+    Lease conn(this, CV_TRY(acquire()));
     Stmt st(conn->db(), fmt::format("SELECT {} FROM accounts WHERE email = ?", kAccountColumns));
     if (!st.prepared()) return sqlError(conn->db(), "find account");
     st.Bind(email);
@@ -247,19 +272,19 @@ class SqliteStorage final : public Storage {
     int rc = st.Step();
     if (rc == SQLITE_ROW) out = readAccount(st);
     else if (rc != SQLITE_DONE) return sqlError(conn->db(), "find account");
-    release(std::move(conn));
+    conn.Keep();
     return out;
   }
 
   Result<AccountState> LoadState(int64_t account_id) override {
-    auto conn = CV_TRY(acquire());
+    Lease conn(this, CV_TRY(acquire()));
     auto state = CV_TRY(loadState(conn->db(), account_id));
-    release(std::move(conn));
+    conn.Keep();
     return state;
   }
 
   Result<std::vector<DeviceRow>> ListDevices(int64_t account_id) override {
-    auto conn = CV_TRY(acquire());
+    Lease conn(this, CV_TRY(acquire()));
     sqlite3* db = conn->db();
     // The newest enrolment of each device names it.
     Stmt st(db,
@@ -276,20 +301,20 @@ class SqliteStorage final : public Storage {
                      st.Text(4)});
     }
     if (rc != SQLITE_DONE) return sqlError(db, "list devices");
-    release(std::move(conn));
+    conn.Keep();
     return out;
   }
 
   Status PutToken(crypto::ByteView hash, const TokenRow& t) override {
-    auto conn = CV_TRY(acquire());
+    Lease conn(this, CV_TRY(acquire()));
     std::lock_guard lock(write_mu_);
     CV_TRY(insertToken(conn->db(), hash, t));
-    release(std::move(conn));
+    conn.Keep();
     return base::Ok();
   }
 
   Result<std::optional<TokenRow>> FindToken(crypto::ByteView hash) override {
-    auto conn = CV_TRY(acquire());
+    Lease conn(this, CV_TRY(acquire()));
     Stmt st(conn->db(),
             "SELECT account_id, kind, device_id, expires_at FROM tokens WHERE hash = ?");
     if (!st.prepared()) return sqlError(conn->db(), "find token");
@@ -301,7 +326,7 @@ class SqliteStorage final : public Storage {
     } else if (rc != SQLITE_DONE) {
       return sqlError(conn->db(), "find token");
     }
-    release(std::move(conn));
+    conn.Keep();
     return out;
   }
 
@@ -318,7 +343,7 @@ class SqliteStorage final : public Storage {
   Status Enrol(int64_t account_id, const StateCheck& check, const EnrolmentRow& e,
                crypto::ByteView refresh_hash, const TokenRow& refresh,
                crypto::ByteView bind) override {
-    auto conn = CV_TRY(acquire());
+    Lease conn(this, CV_TRY(acquire()));
     sqlite3* db = conn->db();
     std::lock_guard lock(write_mu_);
     Tx tx(db);
@@ -337,12 +362,12 @@ class SqliteStorage final : public Storage {
       CV_TRY(run(db, up, "enrol"));
     }
     CV_TRY(tx.Commit());
-    release(std::move(conn));
+    conn.Keep();
     return base::Ok();
   }
 
   Result<uint64_t> Revoke(int64_t account_id, std::string_view device_id) override {
-    auto conn = CV_TRY(acquire());
+    Lease conn(this, CV_TRY(acquire()));
     sqlite3* db = conn->db();
     std::lock_guard lock(write_mu_);
     Tx tx(db);
@@ -363,23 +388,23 @@ class SqliteStorage final : public Storage {
     del.Bind(account_id).Bind(device_id);
     CV_TRY(run(db, del, "revoke"));
     CV_TRY(tx.Commit());
-    release(std::move(conn));
+    conn.Keep();
     return at;
   }
 
   Status TouchDevice(int64_t account_id, std::string_view device_id,
                      std::string_view now) override {
-    auto conn = CV_TRY(acquire());
+    Lease conn(this, CV_TRY(acquire()));
     std::lock_guard lock(write_mu_);
     Stmt up(conn->db(), "UPDATE devices SET last_seen = ? WHERE account_id = ? AND device_id = ?");
     up.Bind(now).Bind(account_id).Bind(device_id);
     CV_TRY(run(conn->db(), up, "touch device"));
-    release(std::move(conn));
+    conn.Keep();
     return base::Ok();
   }
 
   Result<std::optional<VersionRow>> Latest(int64_t account_id) override {
-    auto conn = CV_TRY(acquire());
+    Lease conn(this, CV_TRY(acquire()));
     Stmt st(conn->db(),
             "SELECT v.version, v.header, v.blob, v.hash FROM versions v JOIN accounts a "
             "ON a.id = v.account_id AND a.latest_version = v.version WHERE a.id = ?");
@@ -392,29 +417,29 @@ class SqliteStorage final : public Storage {
     } else if (rc != SQLITE_DONE) {
       return sqlError(conn->db(), "latest version");
     }
-    release(std::move(conn));
+    conn.Keep();
     return out;
   }
 
   Result<VersionRow> Version(int64_t account_id, uint64_t n) override {
-    auto conn = CV_TRY(acquire());
+    Lease conn(this, CV_TRY(acquire()));
     Stmt st(conn->db(),
             "SELECT version, header, blob, hash FROM versions WHERE account_id = ? AND version = ?");
     if (!st.prepared()) return sqlError(conn->db(), "version");
     st.Bind(account_id).Bind(static_cast<int64_t>(n));
     int rc = st.Step();
     if (rc == SQLITE_DONE) {
-      release(std::move(conn));
+      conn.Keep();
       return ErrNotFound;
     }
     if (rc != SQLITE_ROW) return sqlError(conn->db(), "version");
     VersionRow v{static_cast<uint64_t>(st.Int(0)), st.Text(1), st.Blob(2), st.Blob(3)};
-    release(std::move(conn));
+    conn.Keep();
     return v;
   }
 
   Result<uint64_t> LatestNumber(int64_t account_id) override {
-    auto conn = CV_TRY(acquire());
+    Lease conn(this, CV_TRY(acquire()));
     Stmt st(conn->db(), "SELECT latest_version FROM accounts WHERE id = ?");
     if (!st.prepared()) return sqlError(conn->db(), "latest number");
     st.Bind(account_id);
@@ -422,17 +447,17 @@ class SqliteStorage final : public Storage {
     if (rc == SQLITE_DONE) return ErrNotFound;
     if (rc != SQLITE_ROW) return sqlError(conn->db(), "latest number");
     auto n = static_cast<uint64_t>(st.Int(0));
-    release(std::move(conn));
+    conn.Keep();
     return n;
   }
 
   Status DeleteExpiredTokens(int64_t now) override {
-    auto conn = CV_TRY(acquire());
+    Lease conn(this, CV_TRY(acquire()));
     std::lock_guard lock(write_mu_);
     Stmt del(conn->db(), "DELETE FROM tokens WHERE expires_at > 0 AND expires_at < ?");
     del.Bind(now);
     CV_TRY(run(conn->db(), del, "expire tokens"));
-    release(std::move(conn));
+    conn.Keep();
     return base::Ok();
   }
 
@@ -445,7 +470,10 @@ class SqliteStorage final : public Storage {
     auto conn = std::make_unique<Conn>(db);
     if (rc != SQLITE_OK) return Errorf("open {}: {}", path_, sqlite3_errstr(rc));
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    CV_TRY(exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"));
+    // journal_mode is not set here: WAL stays with the file once Open has set it, and setting it
+    // on every new connection while other connections work was seen to spin in sqlite3_exec
+    // (a request thread at 100% CPU that never returned, under 50 keep-alive clients).
+    CV_TRY(exec(db, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"));
     return conn;
   }
 
@@ -461,8 +489,7 @@ class SqliteStorage final : public Storage {
     return connect();
   }
 
-  // Connections go back to the pool only on success paths; one that saw an error is closed, so
-  // that no half-finished transaction is ever handed to the next request.
+  friend class Lease;
   void release(std::unique_ptr<Conn> c) {
     std::lock_guard lock(pool_mu_);
     if (pool_.size() < kPoolSize) pool_.push_back(std::move(c));
@@ -557,9 +584,9 @@ class SqliteStorage final : public Storage {
 
   Result<Written> conditionalWrite(int64_t account_id, uint64_t if_match, const StateCheck& check,
                                    const Rotation* rotation, const VersionRow& version) {
-    auto conn = CV_TRY(acquire());
+    Lease conn(this, CV_TRY(acquire()));
     auto written = CV_TRY(writeLocked(conn->db(), account_id, if_match, check, rotation, version));
-    release(std::move(conn));
+    conn.Keep();
     return written;
   }
 
@@ -602,6 +629,10 @@ class SqliteStorage final : public Storage {
   std::vector<std::unique_ptr<Conn>> pool_;  // guarded by pool_mu_
   std::mutex write_mu_;                      // one writer per process
 };
+
+Lease::~Lease() {
+  if (keep_) owner_->release(std::move(conn_));
+}
 
 }  // namespace
 
