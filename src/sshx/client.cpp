@@ -1,6 +1,7 @@
 #include "sshx/client.h"
 
 #include <map>
+#include <utility>
 
 #include "sshx/loop.h"
 
@@ -46,8 +47,8 @@ Client::Client(std::shared_ptr<internal::Loop> loop, std::string remote_addr,
     : loop_(std::move(loop)), remote_addr_(std::move(remote_addr)), via_(std::move(via)) {}
 
 Result<std::unique_ptr<Client>> Client::Start(ssh_session session, std::string remote_addr,
-                                              std::unique_ptr<Client> via) {
-  auto loop = std::make_shared<internal::Loop>(session);
+                                              std::unique_ptr<Client> via, KeepAlive keepalive) {
+  auto loop = std::make_shared<internal::Loop>(session, keepalive);
   Status st = loop->Start();
   if (!st.ok()) return st.error();
   return std::unique_ptr<Client>(new Client(std::move(loop), std::move(remote_addr),
@@ -62,6 +63,34 @@ void Client::Close() {
 }
 
 bool Client::Closed() const { return loop_->stopped(); }
+
+base::Error Client::WaitClosed(const base::Context& ctx) { return loop_->WaitClosed(ctx); }
+
+void Client::OnClosed(std::function<void(const base::Error&)> fn) {
+  loop_->OnClosed(std::move(fn));
+}
+
+Result<std::unique_ptr<Splice>> Client::DialTcpSplice(base::Fd socket, const std::string& host,
+                                                      int port, SpliceHooks hooks,
+                                                      const base::Context& ctx) {
+  if (!socket.valid()) return Errorf("splice: no socket");
+  auto reply = std::make_shared<Reply<std::pair<Stream, Stream>>>();
+  auto id = std::make_shared<uint64_t>(0);
+  internal::Loop* loop = loop_.get();
+  // The command owns the socket until the loop takes it; a command dropped because the loop
+  // has stopped closes it with itself.
+  auto fd = std::make_shared<base::Fd>(std::move(socket));
+  auto hk = std::make_shared<SpliceHooks>(std::move(hooks));
+  if (!loop_->Post([loop, reply, host, port, fd, hk, id] {
+        loop->OpenChannel(reply, false, false, host, port, nullptr, std::move(*fd),
+                          std::move(*hk), id);
+      })) {
+    return closedError();
+  }
+  auto r = reply->Wait(ctx);
+  if (!r.ok()) return r.error();
+  return std::unique_ptr<Splice>(new Splice(loop_, *id));
+}
 
 Result<Stream> Client::DialTcp(const std::string& host, int port, const base::Context& ctx) {
   auto reply = std::make_shared<Reply<std::pair<Stream, Stream>>>();
@@ -94,7 +123,7 @@ Result<Session> Client::NewSession(SessionOptions options, const base::Context& 
 Result<std::unique_ptr<Listener>> Client::Listen(const std::string& address, int port,
                                                  const base::Context& ctx) {
   auto reply = std::make_shared<Reply<int>>();
-  auto incoming = std::make_shared<base::Chan<Stream>>(internal::AcceptBacklog());
+  auto incoming = std::make_shared<base::Chan<Incoming>>(internal::AcceptBacklog());
   internal::Loop* loop = loop_.get();
   if (!loop_->Post([loop, reply, address, port, incoming] {
         loop->StartListen(reply, address, port, incoming);
@@ -147,8 +176,10 @@ Status Session::request(int kind, std::string a, std::string b, int x, int y) {
         return ssh_channel_request_shell(ch);
       case 3:
         return ssh_channel_request_exec(ch, a.c_str());
-      default:
+      case 4:
         return ssh_channel_request_subsystem(ch, a.c_str());
+      default:
+        return ssh_channel_change_pty_size(ch, x, y);
     }
   };
   internal::Loop* loop = loop_.get();
@@ -169,6 +200,7 @@ Status Session::RequestPty(const std::string& term, int cols, int rows) {
 Status Session::Shell() { return request(2, "", "", 0, 0); }
 Status Session::Exec(const std::string& command) { return request(3, command, "", 0, 0); }
 Status Session::Subsystem(const std::string& name) { return request(4, name, "", 0, 0); }
+Status Session::WindowChange(int cols, int rows) { return request(5, "", "", cols, rows); }
 
 Result<ExitInfo> Session::Wait(const base::Context& ctx) {
   if (!shared_) return closedError();
@@ -211,17 +243,87 @@ void Session::Close() {
 // ---- Listener ----
 
 Listener::Listener(std::shared_ptr<internal::Loop> loop, std::string address, int port,
-                   std::shared_ptr<base::Chan<Stream>> incoming)
+                   std::shared_ptr<base::Chan<Incoming>> incoming)
     : loop_(std::move(loop)), address_(std::move(address)), port_(port),
       incoming_(std::move(incoming)) {}
 
 Listener::~Listener() { Close(); }
 
-Result<Stream> Listener::Accept(const base::Context& ctx) {
+Result<Incoming> Listener::AcceptIncoming(const base::Context& ctx) {
   auto s = incoming_->Recv(ctx);
   if (s) return std::move(*s);
   if (ctx.Done()) return *ctx.Err();
   return closedError();
+}
+
+Result<Stream> Listener::Accept(const base::Context& ctx) {
+  Incoming in = CV_TRY(AcceptIncoming(ctx));
+  return in.ToStream();
+}
+
+// ---- Splice ----
+
+void Splice::Close() {
+  auto loop = loop_.lock();
+  if (!loop) return;
+  internal::Loop* l = loop.get();
+  uint64_t id = id_;
+  loop->Post([l, id] { l->CloseChannel(id); });
+}
+
+// ---- Incoming ----
+
+Incoming::Incoming(Incoming&& o) noexcept
+    : loop_(std::move(o.loop_)),
+      id_(std::exchange(o.id_, 0)),
+      origin_address_(std::move(o.origin_address_)),
+      origin_port_(o.origin_port_) {}
+
+Incoming& Incoming::operator=(Incoming&& o) noexcept {
+  if (this != &o) {
+    drop();
+    loop_ = std::move(o.loop_);
+    id_ = std::exchange(o.id_, 0);
+    origin_address_ = std::move(o.origin_address_);
+    origin_port_ = o.origin_port_;
+  }
+  return *this;
+}
+
+Incoming::~Incoming() { drop(); }
+
+void Incoming::drop() {
+  if (id_ == 0) return;
+  uint64_t id = std::exchange(id_, 0);
+  auto loop = loop_.lock();
+  if (!loop) return;
+  internal::Loop* l = loop.get();
+  loop->Post([l, id] { l->CloseChannel(id); });
+}
+
+Result<std::unique_ptr<Splice>> Incoming::Attach(base::Fd socket, SpliceHooks hooks) {
+  if (id_ == 0) return Errorf("incoming connection already taken");
+  if (!socket.valid()) return Errorf("splice: no socket");
+  uint64_t id = std::exchange(id_, 0);
+  auto loop = loop_.lock();
+  if (!loop) return closedError();
+  auto reply = std::make_shared<Reply<bool>>();
+  internal::Loop* l = loop.get();
+  auto fd = std::make_shared<base::Fd>(std::move(socket));
+  auto hk = std::make_shared<SpliceHooks>(std::move(hooks));
+  if (!loop->Post([l, id, fd, hk, reply] {
+        l->AttachChannel(id, std::move(*fd), std::move(*hk), reply);
+      })) {
+    return closedError();
+  }
+  CV_TRY(reply->Wait(base::Context::Background()));
+  return std::unique_ptr<Splice>(new Splice(loop_, id));
+}
+
+Result<Stream> Incoming::ToStream() {
+  auto pair = CV_TRY(StreamPair());
+  CV_TRY(Attach(base::Fd(pair.second.release()), SpliceHooks{}));
+  return std::move(pair.first);
 }
 
 void Listener::Close() {

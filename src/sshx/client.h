@@ -19,11 +19,15 @@
 
 #include <libssh/libssh.h>
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/chan.h"
+#include "base/fd.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "sshx/stream.h"
@@ -56,6 +60,66 @@ struct ChannelShared;
 class Loop;
 }  // namespace internal
 
+/// Counters and completion of a channel spliced to a local socket.
+struct SpliceHooks {
+  /// Bytes written into the socket (from the channel), counted as each write() succeeds,
+  /// partial writes included. May be null.
+  std::atomic<uint64_t>* to_socket = nullptr;
+  /// Bytes read from the socket and handed to the channel. May be null.
+  std::atomic<uint64_t>* from_socket = nullptr;
+  /// Called exactly once, on the connection's I/O thread, after both the channel and the socket
+  /// are closed (normal end, error, Close(), or the connection ending). Must not block, and must
+  /// not close the Client.
+  std::function<void()> on_done;
+};
+
+/// A running splice. Close() ends it early (idempotent, any thread); on_done still fires.
+/// Destroying the handle does not end the splice.
+class Splice {
+ public:
+  Splice(const Splice&) = delete;
+  Splice& operator=(const Splice&) = delete;
+  void Close();
+
+ private:
+  friend class Client;
+  friend class Incoming;
+  Splice(std::weak_ptr<internal::Loop> loop, uint64_t id) : loop_(std::move(loop)), id_(id) {}
+  std::weak_ptr<internal::Loop> loop_;
+  uint64_t id_;
+};
+
+/// A connection the server forwarded to one of our listeners, not yet attached. Until it is,
+/// the I/O thread takes nothing from the channel (the server's window fills and it waits).
+/// Dropping it unattached closes the channel.
+class Incoming {
+ public:
+  Incoming(Incoming&& o) noexcept;
+  Incoming& operator=(Incoming&& o) noexcept;
+  Incoming(const Incoming&) = delete;
+  Incoming& operator=(const Incoming&) = delete;
+  ~Incoming();
+
+  /// The address and port the connection came from, as the server reported them.
+  [[nodiscard]] const std::string& origin_address() const { return origin_address_; }
+  [[nodiscard]] int origin_port() const { return origin_port_; }
+  /// Attaches `socket` as the far end, as Client::DialTcpSplice does.
+  [[nodiscard]] base::Result<std::unique_ptr<Splice>> Attach(base::Fd socket, SpliceHooks hooks);
+  /// Or takes it as a Stream (what Listener::Accept returns).
+  [[nodiscard]] base::Result<Stream> ToStream();
+
+ private:
+  friend class internal::Loop;
+  Incoming(std::weak_ptr<internal::Loop> loop, uint64_t id, std::string address, int port)
+      : loop_(std::move(loop)), id_(id), origin_address_(std::move(address)), origin_port_(port) {}
+  void drop();
+
+  std::weak_ptr<internal::Loop> loop_;
+  uint64_t id_ = 0;
+  std::string origin_address_;
+  int origin_port_ = 0;
+};
+
 /// A session channel: environment, pty, shell, exec or subsystem, then its data streams and its
 /// exit. Each request waits for the server's answer; requests are made from one thread at a
 /// time. Streams may be read and written from other threads.
@@ -70,6 +134,9 @@ class Session {
   [[nodiscard]] base::Status Shell();
   [[nodiscard]] base::Status Exec(const std::string& command);
   [[nodiscard]] base::Status Subsystem(const std::string& name);
+  /// Tells the server the terminal's new size (a window-change request; the server sends no
+  /// answer). Only meaningful after RequestPty.
+  [[nodiscard]] base::Status WindowChange(int cols, int rows);
 
   /// Standard input (Write, CloseWrite) and standard output (Read) of the remote side; with
   /// merged standard error, its bytes arrive here too, in arrival order.
@@ -106,6 +173,9 @@ class Listener {
   /// The next connection; ErrClosed (wrapped) once the listener or the connection is closed;
   /// the context's error when it is done first.
   [[nodiscard]] base::Result<Stream> Accept(const base::Context& ctx = base::Context::Background());
+  /// The next connection, not yet attached to anything (see Incoming); errors as Accept.
+  [[nodiscard]] base::Result<Incoming> AcceptIncoming(
+      const base::Context& ctx = base::Context::Background());
   /// The port the server bound (useful when 0 was asked for).
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] const std::string& address() const { return address_; }
@@ -115,12 +185,20 @@ class Listener {
   friend class Client;
   friend class internal::Loop;
   Listener(std::shared_ptr<internal::Loop> loop, std::string address, int port,
-           std::shared_ptr<base::Chan<Stream>> incoming);
+           std::shared_ptr<base::Chan<Incoming>> incoming);
 
   std::shared_ptr<internal::Loop> loop_;
   std::string address_;
   int port_;
-  std::shared_ptr<base::Chan<Stream>> incoming_;
+  std::shared_ptr<base::Chan<Incoming>> incoming_;
+};
+
+/// OpenSSH's ServerAliveInterval and ServerAliveCountMax: when nothing has come from the server
+/// for `interval_seconds`, it is probed; after `count_max` probes in a row go unanswered the
+/// connection is declared dead. Off (0) by default.
+struct KeepAlive {
+  int interval_seconds = 0;
+  int count_max = 3;
 };
 
 struct SessionOptions {
@@ -134,7 +212,8 @@ class Client {
   /// non-blocking here) and starts its I/O thread. `via` is the client whose stream carries this
   /// session, if any: it is closed after this one.
   [[nodiscard]] static base::Result<std::unique_ptr<Client>> Start(
-      ssh_session session, std::string remote_addr, std::unique_ptr<Client> via = nullptr);
+      ssh_session session, std::string remote_addr, std::unique_ptr<Client> via = nullptr,
+      KeepAlive keepalive = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -142,6 +221,15 @@ class Client {
   /// A TCP connection from the server to host:port (direct-tcpip channel).
   [[nodiscard]] base::Result<Stream> DialTcp(const std::string& host, int port,
                                              const base::Context& ctx = base::Context::Background());
+  /// Opens a direct-tcpip channel to host:port and makes `socket` its far end: the I/O thread
+  /// moves bytes both ways under the channel's flow control (a small bounded buffer per
+  /// direction, no thread and no socketpair per connection), half-closes (socket EOF -> channel
+  /// EOF; channel EOF -> shutdown(SHUT_WR)) and closes both when both directions have ended or
+  /// either fails. When the channel cannot be opened (or `ctx` ends first) it fails, the socket
+  /// is closed, and on_done is not called.
+  [[nodiscard]] base::Result<std::unique_ptr<Splice>> DialTcpSplice(
+      base::Fd socket, const std::string& host, int port, SpliceHooks hooks,
+      const base::Context& ctx = base::Context::Background());
   /// Asks the server to listen on address:port (tcpip-forward; port 0 lets it choose).
   [[nodiscard]] base::Result<std::unique_ptr<Listener>> Listen(
       const std::string& address, int port,
@@ -154,6 +242,13 @@ class Client {
   [[nodiscard]] const std::string& remote_addr() const { return remote_addr_; }
   /// True once closed or the connection has ended.
   [[nodiscard]] bool Closed() const;
+  /// Blocks until the connection has ended and returns why (ErrClosed wrapped, with the cause:
+  /// Close(), the server going away, keepalive timeout), or the context's error when it is done
+  /// first.
+  [[nodiscard]] base::Error WaitClosed(const base::Context& ctx = base::Context::Background());
+  /// Runs `fn` once with the reason when the connection ends: on the I/O thread, or at once on
+  /// this thread if it has ended already. `fn` must not block and must not close this Client.
+  void OnClosed(std::function<void(const base::Error&)> fn);
   /// Ends every channel and the connection, then the jump connection it ran over. Idempotent;
   /// callable from any thread (not from inside a stream callback).
   void Close();

@@ -11,6 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+
 #include <atomic>
 #include <random>
 #include <thread>
@@ -84,6 +88,66 @@ class EchoServer {
   std::vector<std::thread> conns_;
 };
 
+// Two ends of a loopback TCP connection: what a tunnel's accepted connection looks like.
+std::pair<base::Fd, base::Fd> tcpPair() {
+  base::Fd lst(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  EXPECT_EQ(::bind(lst.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::listen(lst.get(), 1), 0);
+  ::getsockname(lst.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  base::Fd a(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::connect(a.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  base::Fd b(::accept4(lst.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  return {std::move(a), std::move(b)};
+}
+
+int openFds() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+// Waits (bounded) until `pred` holds.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Writes `data` to `fd` then half-closes it, while reading everything that comes back until end
+// of stream; returns what was read.
+std::string exchange(int fd, const std::string& data) {
+  std::thread writer([fd, &data] {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  writer.join();
+  return got;
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,7 +161,7 @@ class ClientTest : public ::testing::Test {
 
   // A blocking libssh login with the test key; host key checking is Dial's business and is
   // tested there.
-  std::unique_ptr<Client> connect() {
+  std::unique_ptr<Client> connect(KeepAlive keepalive = {}) {
     ssh_session s = ssh_new();
     int port = sshd_.port();
     int zero = 0, one = 1;
@@ -124,7 +188,7 @@ class ClientTest : public ::testing::Test {
       ssh_free(s);
       return nullptr;
     }
-    auto c = Client::Start(s, "127.0.0.1:" + std::to_string(port));
+    auto c = Client::Start(s, "127.0.0.1:" + std::to_string(port), nullptr, keepalive);
     if (!c.ok()) {
       ADD_FAILURE() << c.error().message();
       return nullptr;
@@ -336,6 +400,252 @@ TEST_F(ClientTest, ServerGoingAwayEndsTheConnection) {
   cancel();
   ASSERT_FALSE(exit.ok());
   EXPECT_TRUE(base::Is(exit.error(), ErrClosed)) << exit.error().message();
+}
+
+TEST_F(ClientTest, SplicesCarryBytesBothWaysHalfCloseAndEndOnce) {
+  EchoServer echo;
+  auto client = connect();
+  ASSERT_TRUE(client);
+  const int fds_before = openFds();
+  // Several at once on one connection, each with its own payload.
+  constexpr int kSplices = 4;
+  struct One {
+    base::Fd local;
+    std::atomic<uint64_t> to{0}, from{0};
+    std::atomic<int> done{0};
+    std::unique_ptr<Splice> splice;
+    std::string sent, got;
+  };
+  std::vector<One> ones(kSplices);
+  for (int i = 0; i < kSplices; ++i) {
+    One& o = ones[i];
+    auto [local, far] = tcpPair();
+    o.local = std::move(local);
+    SpliceHooks hooks;
+    hooks.to_socket = &o.to;
+    hooks.from_socket = &o.from;
+    hooks.on_done = [&o] { o.done.fetch_add(1); };
+    auto sp = client->DialTcpSplice(std::move(far), "127.0.0.1", echo.port(), std::move(hooks));
+    ASSERT_TRUE(sp.ok()) << sp.error().message();
+    o.splice = std::move(*sp);
+    o.sent = randomBytes((3u << 20) + static_cast<size_t>(i) * 7919, static_cast<uint32_t>(i));
+  }
+  std::vector<std::thread> threads;
+  for (auto& o : ones) {
+    threads.emplace_back([&o] { o.got = exchange(o.local.get(), o.sent); });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& o : ones) {
+    // The echo server answers only up to our end of stream and then closes: everything came
+    // back, and our end of stream came after it.
+    EXPECT_EQ(o.got.size(), o.sent.size());
+    EXPECT_TRUE(o.got == o.sent);
+    EXPECT_TRUE(eventually([&] { return o.done.load() == 1; }));
+    EXPECT_EQ(o.from.load(), o.sent.size());
+    EXPECT_EQ(o.to.load(), o.got.size());
+    o.splice->Close();  // after the end: nothing happens
+    o.local.reset();
+  }
+  EXPECT_EQ(openFds(), fds_before);
+  client->Close();
+  for (auto& o : ones) EXPECT_EQ(o.done.load(), 1);
+}
+
+TEST_F(ClientTest, SpliceCloseInFlightAndConnectionEndFireOnDoneOnce) {
+  EchoServer echo;
+  auto client = connect();
+  ASSERT_TRUE(client);
+  const int fds_before = openFds();
+
+  // Close() while bytes are moving both ways.
+  auto [local, far] = tcpPair();
+  std::atomic<int> done{0};
+  std::atomic<uint64_t> to{0};
+  SpliceHooks hooks;
+  hooks.to_socket = &to;
+  hooks.on_done = [&done] { done.fetch_add(1); };
+  auto sp = client->DialTcpSplice(std::move(far), "127.0.0.1", echo.port(), std::move(hooks));
+  ASSERT_TRUE(sp.ok()) << sp.error().message();
+  std::atomic<bool> stop{false};
+  std::thread writer([&, fd = local.get()] {
+    std::string chunk(65536, 'x');
+    while (!stop) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+          errno != EAGAIN) {
+        break;
+      }
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return to.load() > (1u << 20); }));
+  (*sp)->Close();
+  (*sp)->Close();
+  ASSERT_TRUE(eventually([&] { return done.load() == 1; }));
+  // Our side sees the end: reads drain to end of stream (or a reset).
+  char buf[65536];
+  for (int i = 0; i < 10000; ++i) {
+    pollfd p{local.get(), POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 10000), 0);
+    if (::read(local.get(), buf, sizeof buf) <= 0) break;
+  }
+  stop = true;
+  writer.join();
+  local.reset();
+
+  // A channel that cannot be opened: an error, the socket closed, no on_done.
+  auto [l2, f2] = tcpPair();
+  std::atomic<int> done2{0};
+  SpliceHooks h2;
+  h2.on_done = [&done2] { done2.fetch_add(1); };
+  auto refused = client->DialTcpSplice(std::move(f2), "127.0.0.1", 1, std::move(h2));
+  EXPECT_FALSE(refused.ok());
+  char c;
+  pollfd p{l2.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  EXPECT_EQ(::read(l2.get(), &c, 1), 0);  // the far end was closed
+  l2.reset();
+
+  EXPECT_EQ(openFds(), fds_before);
+
+  // The connection ending ends a live splice, and says so to its watchers.
+  auto [l3, f3] = tcpPair();
+  std::atomic<int> done3{0};
+  SpliceHooks h3;
+  h3.on_done = [&done3] { done3.fetch_add(1); };
+  auto sp3 = client->DialTcpSplice(std::move(f3), "127.0.0.1", echo.port(), std::move(h3));
+  ASSERT_TRUE(sp3.ok()) << sp3.error().message();
+  std::atomic<int> closed_calls{0};
+  client->OnClosed([&](const base::Error& why) {
+    EXPECT_TRUE(base::Is(why, ErrClosed));
+    closed_calls.fetch_add(1);
+  });
+  std::thread closer1([&] { client->Close(); });
+  std::thread closer2([&] { client->Close(); });
+  closer1.join();
+  closer2.join();
+  EXPECT_EQ(done3.load(), 1);
+  EXPECT_EQ(done2.load(), 0);
+  EXPECT_EQ(done.load(), 1);
+  EXPECT_EQ(closed_calls.load(), 1);
+  base::Error why = client->WaitClosed();
+  EXPECT_TRUE(base::Is(why, ErrClosed)) << why.message();
+  int late = 0;
+  client->OnClosed([&](const base::Error&) { ++late; });
+  EXPECT_EQ(late, 1);
+  auto after = client->DialTcpSplice(tcpPair().second, "127.0.0.1", echo.port(), {});
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(base::Is(after.error(), ErrClosed));
+  l3.reset();
+  EXPECT_EQ(openFds(), fds_before - 1);  // less the connection's own socket
+}
+
+TEST_F(ClientTest, IncomingConnectionsAttachToSocketsOrCloseWhenDropped) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto listener = client->Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  const int port = (*listener)->port();
+  ASSERT_GT(port, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  auto dialIn = [&] {
+    base::Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return c;
+  };
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+
+  // Attached: the outside client's bytes reach our socket and back.
+  base::Fd outside = dialIn();
+  // Sent before anyone attached: held, not lost.
+  ASSERT_EQ(::send(outside.get(), "early", 5, MSG_NOSIGNAL), 5);
+  auto in = (*listener)->AcceptIncoming(ctx);
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  EXPECT_EQ(in->origin_address(), "127.0.0.1");
+  EXPECT_GT(in->origin_port(), 0);
+  auto [mine, far] = tcpPair();
+  std::atomic<int> done{0};
+  std::atomic<uint64_t> to{0}, from{0};
+  SpliceHooks hooks;
+  hooks.to_socket = &to;
+  hooks.from_socket = &from;
+  hooks.on_done = [&done] { done.fetch_add(1); };
+  auto sp = in->Attach(std::move(far), std::move(hooks));
+  ASSERT_TRUE(sp.ok()) << sp.error().message();
+  EXPECT_FALSE(in->Attach(tcpPair().second, {}).ok());  // taken already
+  std::string payload = randomBytes(1 << 20, 7);
+  std::string reply = randomBytes(1 << 19, 8);
+  std::string at_outside;
+  std::thread t([&] { at_outside = exchange(outside.get(), payload); });
+  std::string at_mine = exchange(mine.get(), reply);
+  t.join();
+  EXPECT_EQ(at_mine.size(), payload.size() + 5);
+  EXPECT_TRUE(at_mine == "early" + payload);
+  EXPECT_TRUE(at_outside == reply);
+  EXPECT_TRUE(eventually([&] { return done.load() == 1; }));
+  EXPECT_EQ(to.load(), payload.size() + 5);
+  EXPECT_EQ(from.load(), reply.size());
+
+  // Dropped unattached: the outside client sees its connection end.
+  base::Fd second = dialIn();
+  {
+    auto dropped = (*listener)->AcceptIncoming(ctx);
+    ASSERT_TRUE(dropped.ok()) << dropped.error().message();
+  }
+  char c;
+  pollfd p{second.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  EXPECT_LE(::read(second.get(), &c, 1), 0);
+  cancel();
+}
+
+TEST_F(ClientTest, WindowChangeReachesTheRemoteTerminal) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto sess = client->NewSession();
+  ASSERT_TRUE(sess.ok());
+  ASSERT_TRUE(sess->RequestPty("xterm", 80, 24).ok());
+  ASSERT_TRUE(sess->Exec("read x; stty size").ok());
+  ASSERT_TRUE(sess->WindowChange(132, 43).ok());
+  // The request goes before this line on the same channel, so the size is set when it is read.
+  ASSERT_TRUE(sess->stdio().Write("go\n").ok());
+  auto out = sess->stdio().ReadAll();
+  ASSERT_TRUE(out.ok());
+  EXPECT_THAT(*out, HasSubstr("43 132"));
+}
+
+TEST_F(ClientTest, KeepAliveKeepsAnIdleConnectionAndEndsASilentOne) {
+  auto client = connect(KeepAlive{1, 1});
+  ASSERT_TRUE(client);
+  // Idle for three probe intervals: every probe is answered.
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(3500));
+  base::Error early = client->WaitClosed(ctx);
+  cancel();
+  EXPECT_TRUE(base::Is(early, base::ErrDeadlineExceeded)) << early.message();
+  EXPECT_FALSE(client->Closed());
+
+  // Freeze the server process of this connection: it stops answering.
+  auto sess = client->NewSession();
+  ASSERT_TRUE(sess.ok());
+  ASSERT_TRUE(sess->Exec("echo $PPID").ok());
+  auto pid_text = sess->stdio().ReadAll();
+  ASSERT_TRUE(pid_text.ok());
+  pid_t pid = std::stoi(*pid_text);
+  ASSERT_GT(pid, 1);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto [ctx2, cancel2] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
+  base::Error why = client->WaitClosed(ctx2);
+  cancel2();
+  ::kill(pid, SIGKILL);
+  ::kill(pid, SIGCONT);
+  EXPECT_TRUE(base::Is(why, ErrClosed)) << why.message();
+  EXPECT_THAT(why.message(), HasSubstr("keepalive"));
 }
 
 }  // namespace

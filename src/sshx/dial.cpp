@@ -87,6 +87,9 @@ Result<std::pair<int, std::string>> tcpConnect(const std::string& host, int port
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // As OpenSSH does by default (TCPKeepAlive yes): a peer that vanished is found eventually
+    // even when nothing is being sent.
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     ::freeaddrinfo(res);
     return std::pair<int, std::string>{fd, text};
   }
@@ -188,8 +191,8 @@ Result<SessionPtr> handshake(int fd, const Target& t, const internal::ClientConf
 }
 
 Result<std::unique_ptr<Client>> startClient(SessionPtr s, const std::string& remote,
-                                            std::unique_ptr<Client> via) {
-  return Client::Start(s.release(), remote, std::move(via));
+                                            std::unique_ptr<Client> via, KeepAlive keepalive) {
+  return Client::Start(s.release(), remote, std::move(via), keepalive);
 }
 
 }  // namespace
@@ -337,7 +340,7 @@ Result<std::unique_ptr<Client>> Dial(const Target& target) {
       (*via)->Close();
       return base::Wrap(s.error(), "handshake with {}: {}", a, s.error());
     }
-    auto client = startClient(std::move(*s), remote, std::move(*via));
+    auto client = startClient(std::move(*s), remote, std::move(*via), target.ServerAlive);
     if (!client.ok()) return base::Wrap(client.error(), "handshake with {}: {}", a, client.error());
     report(target, "auth", target.Username);
     return client;
@@ -347,7 +350,7 @@ Result<std::unique_ptr<Client>> Dial(const Target& target) {
   if (!conn.ok()) return base::Wrap(conn.error(), "dial {}: {}", a, conn.error());
   auto s = handshake(conn->first, target, cfg, a, conn->second);
   if (!s.ok()) return base::Wrap(s.error(), "dial {}: {}", a, s.error());
-  auto client = startClient(std::move(*s), conn->second, nullptr);
+  auto client = startClient(std::move(*s), conn->second, nullptr, target.ServerAlive);
   if (!client.ok()) return base::Wrap(client.error(), "dial {}: {}", a, client.error());
   report(target, "auth", target.Username);
   return client;

@@ -40,6 +40,8 @@ struct Target {
   HostKeyFunc HostKey;
   std::shared_ptr<Target> Jump;  // the hop this target is reached through
   ProgressFunc Progress;
+  /// Probing a silent server (off by default); applies to this hop only.
+  KeepAlive ServerAlive;
 };
 
 /// An authenticated connection to `target`. The caller owns and closes the client; closing it

@@ -84,10 +84,13 @@ int messageCb(ssh_session, ssh_message msg, void* user) {
 // Hands received bytes straight to the stream's reader when nothing is queued before them,
 // sparing a copy through our buffer. Returns how many the socket took; errors are left for
 // flushOut to find.
-size_t sendDirect(int fd, const std::string& queued, const char* data, size_t len) {
+size_t sendDirect(int fd, const std::string& queued, const char* data, size_t len,
+                  std::atomic<uint64_t>* counter) {
   if (fd < 0 || !queued.empty() || len == 0) return 0;
   ssize_t w = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-  return w > 0 ? static_cast<size_t>(w) : 0;
+  if (w <= 0) return 0;
+  if (counter != nullptr) counter->fetch_add(static_cast<uint64_t>(w));
+  return static_cast<size_t>(w);
 }
 
 }  // namespace
@@ -100,7 +103,8 @@ void freeSession(ssh_session s) {
   if (fd != SSH_INVALID_SOCKET) ::close(fd);
 }
 
-Loop::Loop(ssh_session session) : session_(session) {}
+Loop::Loop(ssh_session session, KeepAlive keepalive)
+    : session_(session), keepalive_(keepalive) {}
 
 Loop::~Loop() {
   Shutdown();
@@ -120,6 +124,10 @@ Status Loop::Start() {
     return Errorf("cannot watch the SSH connection");
   }
   ssh_set_message_callback(session_, messageCb, this);
+  ssh_set_counters(session_, &counters_, nullptr);
+  if (keepalive_.interval_seconds > 0) {
+    next_probe_ = std::chrono::steady_clock::now() + std::chrono::seconds(keepalive_.interval_seconds);
+  }
   thread_ = std::thread([this] { run(); });
   return Ok();
 }
@@ -144,6 +152,9 @@ void Loop::Shutdown() {
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
   }
+  // Two threads may close at once: the second waits here until the first has joined and
+  // freed, then finds nothing left to do.
+  std::lock_guard join(join_mu_);
   if (thread_.joinable()) thread_.join();
   if (session_ != nullptr) {
     // Never started (Start failed): nothing else has the session.
@@ -154,8 +165,85 @@ void Loop::Shutdown() {
     }
     freeSession(session_);
     session_ = nullptr;
+    markClosed(base::Wrap(ErrClosed, "{}", ErrClosed));
   }
   stopped_ = true;
+}
+
+void Loop::markClosed(const base::Error& why) {
+  std::vector<std::function<void(const base::Error&)>> fns;
+  {
+    std::lock_guard lock(closed_mu_);
+    if (closed_why_) return;
+    closed_why_ = why;
+    fns.swap(on_closed_);
+  }
+  closed_cv_.notify_all();
+  for (auto& fn : fns) fn(why);
+}
+
+base::Error Loop::WaitClosed(const base::Context& ctx) {
+  base::Context::Registration reg = ctx.OnDone([this] {
+    { std::lock_guard wake(closed_mu_); }
+    closed_cv_.notify_all();
+  });
+  std::unique_lock lock(closed_mu_);
+  closed_cv_.wait(lock, [&] { return closed_why_.has_value() || ctx.Done(); });
+  if (closed_why_) return *closed_why_;
+  return *ctx.Err();
+}
+
+void Loop::OnClosed(std::function<void(const base::Error&)> fn) {
+  std::optional<base::Error> why;
+  {
+    std::lock_guard lock(closed_mu_);
+    if (!closed_why_) {
+      on_closed_.push_back(std::move(fn));
+      return;
+    }
+    why = closed_why_;
+  }
+  fn(*why);
+}
+
+int Loop::keepalive() {
+  constexpr int kIdleWait = 1000;
+  if (keepalive_.interval_seconds <= 0 || dead_) return kIdleWait;
+  auto now = std::chrono::steady_clock::now();
+  if (now >= next_probe_) {
+    next_probe_ = now + std::chrono::seconds(keepalive_.interval_seconds);
+    if (counters_.in_bytes != seen_bytes_) {
+      // The server spoke since the last check: it is alive and needs no probe.
+      seen_bytes_ = counters_.in_bytes;
+      unanswered_ = 0;
+    } else if (++unanswered_ > keepalive_.count_max) {
+      die(base::Wrap(ErrClosed, "connection lost: keepalive: no answer from the server after {} "
+                     "probes {} s apart", keepalive_.count_max, keepalive_.interval_seconds));
+      return 0;
+    } else {
+      probe();
+      return 0;  // send it now, in the coming round
+    }
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_probe_ - now).count();
+  return static_cast<int>(std::clamp<long long>(left, 1, kIdleWait));
+}
+
+void Loop::probe() {
+  // libssh's own keepalive is a global request whose pending answer the next global request
+  // (a remote listener) would take for its own. A channel open always gets an answer
+  // (confirmation or refusal) and shares nothing with other requests; any packet counts.
+  ssh_channel ch = ssh_channel_new(session_);
+  if (ch == nullptr) return;
+  Op op;
+  op.step = [ch]() -> bool {
+    int rc = ssh_channel_open_session(ch);
+    if (rc == SSH_AGAIN) return false;
+    ssh_channel_free(ch);
+    return true;
+  };
+  op.fail = [ch](const base::Error&) { ssh_channel_free(ch); };
+  ops_.push_back(std::move(op));
 }
 
 void Loop::run() {
@@ -164,7 +252,9 @@ void Loop::run() {
     if (quit_) break;
     // The timeout only bounds how long a lost wake-up could delay us; every event that matters
     // (session traffic, stream readiness, commands) wakes the poll.
-    if (ssh_event_dopoll(event_, 1000) == SSH_ERROR && !connectionAlive()) {
+    int wait = keepalive();
+    if (quit_) break;
+    if (ssh_event_dopoll(event_, wait) == SSH_ERROR && !connectionAlive()) {
       die(lostError(session_));
     }
   }
@@ -254,15 +344,19 @@ Loop::Chan* Loop::addChan(ssh_channel ch, std::shared_ptr<ChannelShared> shared)
 }
 
 int Loop::onData(Chan* c, const char* data, uint32_t len, int is_stderr) {
+  if (!c->attached) {
+    c->lib_pending[is_stderr != 0 ? 1 : 0] = len;
+    return 0;
+  }
   if (c->merged) {
-    size_t sent = sendDirect(c->fd, c->out[0], data, len);
+    size_t sent = sendDirect(c->fd, c->out[0], data, len, c->to_socket);
     c->out[0].append(data + sent, len - sent);
     return static_cast<int>(len);
   }
   const int idx = is_stderr != 0 ? 1 : 0;
   const int fd = idx == 0 ? c->fd : c->err_fd;
   if (fd < 0) return static_cast<int>(len);  // nobody reads this direction any more
-  size_t sent = sendDirect(fd, c->out[idx], data, len);
+  size_t sent = sendDirect(fd, c->out[idx], data, len, idx == 0 ? c->to_socket : nullptr);
   size_t room = kOutCap > c->out[idx].size() ? kOutCap - c->out[idx].size() : 0;
   size_t take = std::min<size_t>(room, len - sent);
   c->out[idx].append(data + sent, take);
@@ -273,6 +367,10 @@ int Loop::onData(Chan* c, const char* data, uint32_t len, int is_stderr) {
 
 void Loop::service(Chan* c) {
   if (!c->open) return;
+  if (!c->attached) {
+    if (c->gone) finish(c);
+    return;
+  }
   // A hang-up after the reader's end of stream means the user closed the stream. Once we have
   // passed the remote end of stream on too, the hang-up is only both halves being shut: the
   // channel then waits for the server's exit report and close.
@@ -298,7 +396,8 @@ void Loop::service(Chan* c) {
     c->eof_forwarded = true;
   }
   if (!c->gone && !c->local_eof && !c->remote_closed) pumpIn(c);
-  if (c->gone || (c->remote_closed && c->eof_forwarded)) {
+  const bool both_ended = c->splice && c->local_eof && c->eof_forwarded && c->in_pending.empty();
+  if (c->gone || (c->remote_closed && c->eof_forwarded) || both_ended) {
     finish(c);
     return;
   }
@@ -328,6 +427,7 @@ void Loop::flushOut(Chan* c, int idx) {
     }
     ssize_t w = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w > 0) {
+      if (idx == 0 && c->to_socket != nullptr) c->to_socket->fetch_add(static_cast<uint64_t>(w));
       out.erase(0, static_cast<size_t>(w));
       continue;
     }
@@ -375,6 +475,7 @@ void Loop::pumpIn(Chan* c) {
       c->gone = true;
       return;
     }
+    if (w > 0 && c->from_socket != nullptr) c->from_socket->fetch_add(static_cast<uint64_t>(w));
     c->in_pending.erase(0, static_cast<size_t>(w));
     budget -= std::min<size_t>(budget, std::max(w, 1));
     if (w == 0) return;
@@ -431,7 +532,9 @@ void Loop::finish(Chan* c) {
     }
     c->shared->cv.notify_all();
   }
+  std::function<void()> done = std::move(c->on_done);
   chans_.erase(c->id);
+  if (done) done();
 }
 
 void Loop::die(const base::Error& why) {
@@ -447,6 +550,7 @@ void Loop::die(const base::Error& why) {
   for (auto& [port, incoming] : listeners_) incoming->Close();
   listeners_.clear();
   dead_ = why;
+  markClosed(why);
   std::deque<std::function<void()>> cmds;
   {
     std::lock_guard lock(mu_);

@@ -10,6 +10,7 @@
 #include <libssh/libssh.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,10 +21,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/result.h"
+#include "sshx/client.h"
 #include "sshx/stream.h"
 
 namespace cv::sshx::internal {
@@ -40,19 +44,24 @@ struct ChannelShared {
   std::optional<base::Error> failure;  // the connection ended before the channel closed
 };
 
-/// A one-shot answer from the loop to a waiting thread.
+/// A one-shot answer from the loop to a waiting thread. A waiter whose context ends first
+/// abandons it: Set then reports false, so the loop can undo what nobody will take (close the
+/// channel it just opened).
 template <typename T>
 struct Reply {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<base::Result<T>> value;
+  bool abandoned = false;
 
-  void Set(base::Result<T> v) {
+  bool Set(base::Result<T> v) {
     {
       std::lock_guard lock(mu);
+      if (abandoned) return false;
       if (!value) value.emplace(std::move(v));
     }
     cv.notify_all();
+    return true;
   }
   base::Result<T> Wait(const base::Context& ctx) {
     base::Context::Registration reg = ctx.OnDone([this] {
@@ -62,6 +71,7 @@ struct Reply {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return value.has_value() || ctx.Done(); });
     if (value) return std::move(*value);
+    abandoned = true;
     return *ctx.Err();
   }
 };
@@ -74,10 +84,10 @@ void freeSession(ssh_session s);
 /// How many incoming connections a remote listener queues before refusing more.
 size_t AcceptBacklog();
 
-class Loop {
+class Loop : public std::enable_shared_from_this<Loop> {
  public:
   /// Takes ownership of `session` (connected, authenticated).
-  explicit Loop(ssh_session session);
+  Loop(ssh_session session, KeepAlive keepalive);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -91,16 +101,26 @@ class Loop {
   /// the loop thread.
   void Shutdown();
   [[nodiscard]] bool stopped() const { return stopped_.load(); }
+  /// Blocks until the loop has ended (returns why) or `ctx` is done (returns its error).
+  [[nodiscard]] base::Error WaitClosed(const base::Context& ctx);
+  void OnClosed(std::function<void(const base::Error&)> fn);
 
   // Operations started by commands (loop thread).
+  /// Opens a session or direct-tcpip channel. Its far end is `far_end` when given (a splice:
+  /// the reply then carries the channel's id and no streams), otherwise new socketpairs whose
+  /// user ends the reply carries.
   void OpenChannel(std::shared_ptr<Reply<std::pair<Stream, Stream>>> reply, bool session,
                    bool merge_stderr, std::string host, int port,
-                   std::shared_ptr<ChannelShared> shared);
+                   std::shared_ptr<ChannelShared> shared, base::Fd far_end = base::Fd(),
+                   SpliceHooks hooks = {}, std::shared_ptr<uint64_t> id_out = nullptr);
+  /// Gives an incoming channel its far end.
+  void AttachChannel(uint64_t id, base::Fd far_end, SpliceHooks hooks,
+                     std::shared_ptr<Reply<bool>> reply);
   void ChannelRequest(uint64_t id, std::shared_ptr<Reply<bool>> reply,
                       std::function<int(ssh_channel)> call);
   void CloseChannel(uint64_t id);
   void StartListen(std::shared_ptr<Reply<int>> reply, std::string address, int port,
-                   std::shared_ptr<base::Chan<Stream>> incoming);
+                   std::shared_ptr<base::Chan<Incoming>> incoming);
   void CancelListen(std::string address, int port);
 
   // I/O thread only, from here on (public for the C callbacks).
@@ -118,6 +138,13 @@ class Loop {
     ssh_channel_callbacks_struct cb{};
     bool open = false;
     bool merged = false;
+    // False for an incoming connection nobody has taken yet: its data stays inside libssh.
+    bool attached = true;
+    // A splice ends when both directions have, without waiting for the server's close.
+    bool splice = false;
+    std::atomic<uint64_t>* to_socket = nullptr;
+    std::atomic<uint64_t>* from_socket = nullptr;
+    std::function<void()> on_done;
     int fd = -1;      // pump end of the main stream
     int err_fd = -1;  // pump end of standard error
     std::string out[2];          // received, not yet written to the pump ends
@@ -156,6 +183,12 @@ class Loop {
   void finish(Chan* c);
   void die(const base::Error& why);
   [[nodiscard]] bool connectionAlive();
+  /// Probes a silent server and ends the connection when it stays silent; returns the poll
+  /// timeout until the next check (ms).
+  int keepalive();
+  void probe();
+  /// Records why the connection ended and runs the OnClosed callbacks, once.
+  void markClosed(const base::Error& why);
 
   ssh_session session_;
   std::thread thread_;
@@ -165,12 +198,23 @@ class Loop {
   std::mutex mu_;  // guards cmds_ and stop_requested_
   std::deque<std::function<void()>> cmds_;
   bool stop_requested_ = false;
+  std::mutex join_mu_;  // one thread at a time joins and frees in Shutdown
+
+  std::mutex closed_mu_;  // guards closed_why_ and on_closed_
+  std::condition_variable closed_cv_;
+  std::optional<base::Error> closed_why_;
+  std::vector<std::function<void(const base::Error&)>> on_closed_;
 
   // I/O thread only.
   ssh_event event_ = nullptr;
   std::map<uint64_t, std::unique_ptr<Chan>> chans_;
   std::deque<Op> ops_;
-  std::map<int, std::shared_ptr<base::Chan<Stream>>> listeners_;  // by bound port
+  std::map<int, std::shared_ptr<base::Chan<Incoming>>> listeners_;  // by bound port
+  KeepAlive keepalive_;
+  ssh_counter_struct counters_{};  // bytes read from the connection, for the keepalive
+  uint64_t seen_bytes_ = 0;
+  int unanswered_ = 0;
+  std::chrono::steady_clock::time_point next_probe_{};
   uint64_t next_id_ = 1;
   bool quit_ = false;
   std::optional<base::Error> dead_;  // why the loop ended; commands arriving later get it

@@ -19,33 +19,57 @@ constexpr size_t kAcceptBacklog = 64;
 
 void Loop::OpenChannel(std::shared_ptr<Reply<std::pair<Stream, Stream>>> reply, bool session,
                        bool merge_stderr, std::string host, int port,
-                       std::shared_ptr<ChannelShared> shared) {
-  if (dead_) return reply->Set(*dead_);
-  auto main_pair = StreamPair();
-  if (!main_pair.ok()) return reply->Set(main_pair.error());
-  std::optional<std::pair<Stream, Stream>> err_pair;
+                       std::shared_ptr<ChannelShared> shared, base::Fd far_end,
+                       SpliceHooks hooks, std::shared_ptr<uint64_t> id_out) {
+  if (dead_) {
+    reply->Set(*dead_);
+    return;
+  }
+  const bool splice = far_end.valid();
+  std::optional<std::pair<Stream, Stream>> main_pair, err_pair;
+  if (!splice) {
+    auto p = StreamPair();
+    if (!p.ok()) {
+      reply->Set(p.error());
+      return;
+    }
+    main_pair = std::move(*p);
+    far_end = base::Fd(main_pair->second.release());
+  }
   if (session && !merge_stderr) {
     auto p = StreamPair();
-    if (!p.ok()) return reply->Set(p.error());
+    if (!p.ok()) {
+      reply->Set(p.error());
+      return;
+    }
     err_pair = std::move(*p);
   }
   ssh_channel ch = ssh_channel_new(session_);
-  if (ch == nullptr) return reply->Set(Errorf("new channel: {}", ssh_get_error(session_)));
+  if (ch == nullptr) {
+    reply->Set(Errorf("new channel: {}", ssh_get_error(session_)));
+    return;
+  }
   Chan* c = addChan(ch, std::move(shared));
   c->merged = merge_stderr;
-  // The pump ends belong to the channel from the start: the server may send data in the same
+  c->splice = splice;
+  c->to_socket = hooks.to_socket;
+  c->from_socket = hooks.from_socket;
+  // The far ends belong to the channel from the start: the server may send data in the same
   // read as its open confirmation (an sshd behind a forward sends its banner at once), and
   // libssh hands it to our data callback before the open call returns. Without an end to hold
   // it for, those bytes would be dropped.
-  c->fd = main_pair->second.release();
+  c->fd = far_end.release();
   if (err_pair) c->err_fd = err_pair->second.release();
+  if (id_out) *id_out = c->id;
 
   struct Ends {
     Stream main;
     Stream err;
+    std::function<void()> on_done;
   };
-  auto ends = std::make_shared<Ends>(
-      Ends{std::move(main_pair->first), err_pair ? std::move(err_pair->first) : Stream()});
+  auto ends = std::make_shared<Ends>(Ends{main_pair ? std::move(main_pair->first) : Stream(),
+                                          err_pair ? std::move(err_pair->first) : Stream(),
+                                          std::move(hooks.on_done)});
   const uint64_t id = c->id;
   Op op;
   op.step = [this, id, session, host = std::move(host), port, reply, ends]() -> bool {
@@ -59,22 +83,52 @@ void Loop::OpenChannel(std::shared_ptr<Reply<std::pair<Stream, Stream>>> reply, 
                      : ssh_channel_open_forward(c->ch, host.c_str(), port, "127.0.0.1", 0);
     if (rc == SSH_AGAIN) return false;
     if (rc != SSH_OK) {
-      base::Error err = Errorf("{}", ssh_get_error(session_));
+      base::Error err = Errorf("open channel: {}", ssh_get_error(session_));
       finish(c);
       reply->Set(err);
       return true;
     }
     c->open = true;
-    reply->Set(std::pair<Stream, Stream>{std::move(ends->main), std::move(ends->err)});
+    // The caller's on_done belongs to the channel only once the caller has the splice.
+    c->on_done = std::move(ends->on_done);
+    if (!reply->Set(std::pair<Stream, Stream>{std::move(ends->main), std::move(ends->err)})) {
+      // Nobody waits any more (the caller's context ended): the caller was told it failed.
+      c->on_done = nullptr;
+      c->gone = true;
+    }
     return true;
   };
   op.fail = [reply](const base::Error& e) { reply->Set(e); };
   ops_.push_back(std::move(op));
 }
 
+void Loop::AttachChannel(uint64_t id, base::Fd far_end, SpliceHooks hooks,
+                         std::shared_ptr<Reply<bool>> reply) {
+  auto it = chans_.find(id);
+  if (dead_ || it == chans_.end()) {
+    reply->Set(base::Wrap(ErrClosed, "{}", ErrClosed));
+    return;
+  }
+  Chan* c = it->second.get();
+  c->fd = far_end.release();
+  c->attached = true;
+  c->splice = hooks.on_done != nullptr || hooks.to_socket != nullptr ||
+              hooks.from_socket != nullptr || c->splice;
+  c->to_socket = hooks.to_socket;
+  c->from_socket = hooks.from_socket;
+  c->on_done = std::move(hooks.on_done);
+  if (!reply->Set(true)) {
+    c->on_done = nullptr;
+    c->gone = true;
+  }
+}
+
 void Loop::ChannelRequest(uint64_t id, std::shared_ptr<Reply<bool>> reply,
                           std::function<int(ssh_channel)> call) {
-  if (dead_) return reply->Set(*dead_);
+  if (dead_) {
+    reply->Set(*dead_);
+    return;
+  }
   Op op;
   // A short command's answer, exit status and close can all arrive in the read that follows the
   // request. Once the request is out, libssh keeps its answer in the channel, so ask it again
@@ -112,8 +166,11 @@ void Loop::CloseChannel(uint64_t id) {
 }
 
 void Loop::StartListen(std::shared_ptr<Reply<int>> reply, std::string address, int port,
-                       std::shared_ptr<base::Chan<Stream>> incoming) {
-  if (dead_) return reply->Set(*dead_);
+                       std::shared_ptr<base::Chan<Incoming>> incoming) {
+  if (dead_) {
+    reply->Set(*dead_);
+    return;
+  }
   Op op;
   op.global = true;
   op.step = [this, reply, address = std::move(address), port, incoming]() -> bool {
@@ -159,15 +216,19 @@ int Loop::onMessage(ssh_message msg) {
     return 1;
   }
   auto it = listeners_.find(ssh_message_channel_request_open_destination_port(msg));
-  if (it == listeners_.end()) return 1;
-  auto pair = StreamPair();
-  if (!pair.ok()) return 1;
+  if (it == listeners_.end() || it->second->Closed() ||
+      it->second->Size() >= kAcceptBacklog) {
+    return 1;
+  }
   ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
   if (ch == nullptr) return 0;
   Chan* c = addChan(ch, nullptr);
   c->open = true;
-  c->fd = pair->second.release();
-  if (!it->second->TrySend(std::move(pair->first))) c->gone = true;
+  c->attached = false;
+  const char* origin = ssh_message_channel_request_open_originator(msg);
+  Incoming in(weak_from_this(), c->id, origin != nullptr ? origin : "",
+              ssh_message_channel_request_open_originator_port(msg));
+  if (!it->second->TrySend(std::move(in))) c->gone = true;
   return 0;
 }
 
