@@ -446,7 +446,7 @@ TEST_F(ClientTest, SplicesCarryBytesBothWaysHalfCloseAndEndOnce) {
     o.splice->Close();  // after the end: nothing happens
     o.local.reset();
   }
-  EXPECT_EQ(openFds(), fds_before);
+  EXPECT_TRUE(eventually([&] { return openFds() == fds_before; })) << openFds();
   client->Close();
   for (auto& o : ones) EXPECT_EQ(o.done.load(), 1);
 }
@@ -506,7 +506,7 @@ TEST_F(ClientTest, SpliceCloseInFlightAndConnectionEndFireOnDoneOnce) {
   EXPECT_EQ(::read(l2.get(), &c, 1), 0);  // the far end was closed
   l2.reset();
 
-  EXPECT_EQ(openFds(), fds_before);
+  EXPECT_TRUE(eventually([&] { return openFds() == fds_before; })) << openFds();
 
   // The connection ending ends a live splice, and says so to its watchers.
   auto [l3, f3] = tcpPair();
@@ -537,7 +537,8 @@ TEST_F(ClientTest, SpliceCloseInFlightAndConnectionEndFireOnDoneOnce) {
   ASSERT_FALSE(after.ok());
   EXPECT_TRUE(base::Is(after.error(), ErrClosed));
   l3.reset();
-  EXPECT_EQ(openFds(), fds_before - 1);  // less the connection's own socket
+  // Less the connection's own socket; the echo server may take a moment to drop its ends.
+  EXPECT_TRUE(eventually([&] { return openFds() == fds_before - 1; })) << openFds();
 }
 
 TEST_F(ClientTest, IncomingConnectionsAttachToSocketsOrCloseWhenDropped) {
