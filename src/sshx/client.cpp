@@ -158,7 +158,8 @@ Session& Session::operator=(Session&& o) noexcept {
 
 Session::~Session() { Close(); }
 
-Status Session::request(int kind, std::string a, std::string b, int x, int y) {
+Status Session::request(int kind, std::string a, std::string b, int x, int y,
+                        const base::Context& ctx) {
   if (!loop_) return closedError();
   uint64_t id;
   {
@@ -186,21 +187,29 @@ Status Session::request(int kind, std::string a, std::string b, int x, int y) {
   if (!loop_->Post([loop, id, reply, call] { loop->ChannelRequest(id, reply, call); })) {
     return closedError();
   }
-  auto r = reply->Wait(base::Context::Background());
+  auto r = reply->Wait(ctx);
   if (!r.ok()) return r.error();
   return base::Ok();
 }
 
-Status Session::Setenv(const std::string& name, const std::string& value) {
-  return request(0, name, value, 0, 0);
+Status Session::Setenv(const std::string& name, const std::string& value,
+                       const base::Context& ctx) {
+  return request(0, name, value, 0, 0, ctx);
 }
-Status Session::RequestPty(const std::string& term, int cols, int rows) {
-  return request(1, term, "", cols, rows);
+Status Session::RequestPty(const std::string& term, int cols, int rows,
+                           const base::Context& ctx) {
+  return request(1, term, "", cols, rows, ctx);
 }
-Status Session::Shell() { return request(2, "", "", 0, 0); }
-Status Session::Exec(const std::string& command) { return request(3, command, "", 0, 0); }
-Status Session::Subsystem(const std::string& name) { return request(4, name, "", 0, 0); }
-Status Session::WindowChange(int cols, int rows) { return request(5, "", "", cols, rows); }
+Status Session::Shell(const base::Context& ctx) { return request(2, "", "", 0, 0, ctx); }
+Status Session::Exec(const std::string& command, const base::Context& ctx) {
+  return request(3, command, "", 0, 0, ctx);
+}
+Status Session::Subsystem(const std::string& name, const base::Context& ctx) {
+  return request(4, name, "", 0, 0, ctx);
+}
+Status Session::WindowChange(int cols, int rows) {
+  return request(5, "", "", cols, rows, base::Context::Background());
+}
 
 Result<ExitInfo> Session::Wait(const base::Context& ctx) {
   if (!shared_) return closedError();

@@ -129,11 +129,17 @@ class Session {
   Session& operator=(Session&&) noexcept;
   ~Session();
 
-  [[nodiscard]] base::Status Setenv(const std::string& name, const std::string& value);
-  [[nodiscard]] base::Status RequestPty(const std::string& term, int cols, int rows);
-  [[nodiscard]] base::Status Shell();
-  [[nodiscard]] base::Status Exec(const std::string& command);
-  [[nodiscard]] base::Status Subsystem(const std::string& name);
+  // Each request waits for the server's answer, or until `ctx` is done (its error then; the
+  // request may still take effect on the server).
+  [[nodiscard]] base::Status Setenv(const std::string& name, const std::string& value,
+                                    const base::Context& ctx = base::Context::Background());
+  [[nodiscard]] base::Status RequestPty(const std::string& term, int cols, int rows,
+                                        const base::Context& ctx = base::Context::Background());
+  [[nodiscard]] base::Status Shell(const base::Context& ctx = base::Context::Background());
+  [[nodiscard]] base::Status Exec(const std::string& command,
+                                  const base::Context& ctx = base::Context::Background());
+  [[nodiscard]] base::Status Subsystem(const std::string& name,
+                                       const base::Context& ctx = base::Context::Background());
   /// Tells the server the terminal's new size (a window-change request; the server sends no
   /// answer). Only meaningful after RequestPty.
   [[nodiscard]] base::Status WindowChange(int cols, int rows);
@@ -154,7 +160,8 @@ class Session {
   friend class Client;
   Session(std::shared_ptr<internal::Loop> loop, std::shared_ptr<internal::ChannelShared> shared,
           Stream stdio, Stream err);
-  [[nodiscard]] base::Status request(int kind, std::string a, std::string b, int x, int y);
+  [[nodiscard]] base::Status request(int kind, std::string a, std::string b, int x, int y,
+                                     const base::Context& ctx);
 
   std::shared_ptr<internal::Loop> loop_;
   std::shared_ptr<internal::ChannelShared> shared_;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "tests/sshd/harness.h"
 
 namespace cv::sshx {
@@ -274,6 +275,55 @@ TEST_F(ClientTest, CatRoundTripsMegabytesWithFlowControl) {
 
 // 32 direct-tcpip streams through one connection at once, each with its own bytes, written and
 // read on their own threads.
+// A reader slower than the sender: what the remote side has written but we have not read stays
+// bounded (libssh's buffer, ours, the window in flight), it does not grow with time. The remote
+// writer's own I/O count (/proc/PID/io, same machine) says how much it has written.
+TEST_F(ClientTest, SlowReaderBoundsWhatIsBuffered) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  for (bool merged : {false, true}) {
+    SCOPED_TRACE(merged ? "merged" : "stdout");
+    SessionOptions opts;
+    opts.merge_stderr = merged;
+    auto sess = client->NewSession(opts);
+    ASSERT_TRUE(sess.ok());
+    // The first line is the writer's PID; then zeros, on standard error when merged.
+    std::string cmd = merged ? "echo $$; exec head -c 1000000000 /dev/zero >&2"
+                             : "echo $$; exec head -c 1000000000 /dev/zero";
+    ASSERT_TRUE(sess->Exec(cmd).ok());
+    std::string first;
+    char buf[65536];
+    while (first.find('\n') == std::string::npos) {
+      auto n = sess->stdio().Read(std::span<char>(buf, 1));
+      ASSERT_TRUE(n.ok());
+      ASSERT_EQ(*n, 1u);
+      first += buf[0];
+    }
+    const std::string io = "/proc/" + std::to_string(std::stoi(first)) + "/io";
+    auto writtenByRemote = [&]() -> uint64_t {
+      auto text = base::ReadFile(io);
+      if (!text.ok()) return 0;
+      size_t at = text->find("wchar: ");
+      return at == std::string::npos ? 0 : std::stoull(text->substr(at + 7));
+    };
+    uint64_t read = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+      auto n = sess->stdio().Read(buf);
+      ASSERT_TRUE(n.ok());
+      ASSERT_GT(*n, 0u);
+      read += *n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    uint64_t written = writtenByRemote();
+    EXPECT_GT(read, 1u << 20);
+    EXPECT_GT(written, read);
+    EXPECT_LT(written - std::min(written, read), 16u << 20)
+        << "written " << written << ", read " << read;
+    sess->Close();
+  }
+}
+
 TEST_F(ClientTest, ThirtyTwoConcurrentStreamsKeepTheirBytes) {
   EchoServer echo;
   auto client = connect();

@@ -26,7 +26,48 @@ using base::Status;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto kConnectTimeout = std::chrono::seconds(15);
+// How long the server may take over each stage of the SSH exchange (banner and key exchange;
+// authentication) when the caller's context sets no earlier deadline. libssh's own default is
+// 10 s per blocking call, unstated and unnamed in its errors; OpenSSH waits forever. A stated
+// bound that names the stage and the peer is kinder than either.
+constexpr auto kStageLimit = std::chrono::seconds(30);
+
+// The earlier of `limit` from now and the context's deadline.
+Clock::time_point stageDeadline(const base::Context& ctx, Clock::duration limit) {
+  Clock::time_point d = Clock::now() + limit;
+  if (auto cd = ctx.Deadline(); cd && *cd < d) d = *cd;
+  return d;
+}
+
+// Waits until `fd` is ready for `events`, the context is done or `deadline` passes. The errors
+// name what was waited for (`what`, e.g. "ssh handshake with 10.0.0.1:22").
+Status waitFd(int fd, short events, const base::Context& ctx, Clock::time_point deadline,
+              const std::string& what, Clock::duration limit) {
+  for (;;) {
+    if (auto err = ctx.Err()) return base::Wrap(*err, "{}: {}", what, *err);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      if (auto err = ctx.Err()) return base::Wrap(*err, "{}: {}", what, *err);
+      return base::Wrap(base::ErrDeadlineExceeded, "{}: no answer within {} s", what,
+                        std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    }
+    pollfd p[2] = {{fd, events, 0}, {ctx.WakeFd(), POLLIN, 0}};
+    int n = ::poll(p, p[1].fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) return base::ErrnoError("poll", errno);
+    if (n > 0 && p[0].revents != 0) return Ok();
+  }
+}
+
+// Waits until libssh can make progress with the session's socket.
+Status waitSession(ssh_session s, const base::Context& ctx, Clock::time_point deadline,
+                   const std::string& what) {
+  short events = POLLIN;
+  if ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0) events |= POLLOUT;
+  return waitFd(ssh_get_fd(s), events, ctx, deadline, what, kStageLimit);
+}
 
 struct SessionFree {
   void operator()(ssh_session s) const { internal::freeSession(s); }
@@ -46,7 +87,8 @@ std::string sockaddrText(const sockaddr* sa, socklen_t len) {
 // A TCP connection within `timeout` for all addresses together; returns the socket
 // (non-blocking, TCP_NODELAY) and the peer's "ip:port".
 Result<std::pair<int, std::string>> tcpConnect(const std::string& host, int port,
-                                               std::chrono::milliseconds timeout) {
+                                               std::chrono::milliseconds timeout,
+                                               const base::Context& ctx) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -55,7 +97,7 @@ Result<std::pair<int, std::string>> tcpConnect(const std::string& host, int port
   if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
     return Errorf("dial tcp: lookup {}: {}", host, ::gai_strerror(rc));
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = stageDeadline(ctx, timeout);
   std::optional<base::Error> last;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     std::string text = sockaddrText(ai->ai_addr, ai->ai_addrlen);
@@ -67,18 +109,18 @@ Result<std::pair<int, std::string>> tcpConnect(const std::string& host, int port
     int err = 0;
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) err = errno;
     if (err == EINPROGRESS) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLOUT, 0};
-      int n = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-      if (n == 0) {
+      Status ready = waitFd(fd, POLLOUT, ctx, deadline, "dial tcp " + text, timeout);
+      if (!ready.ok()) {
         ::close(fd);
-        last = Errorf("dial tcp {}: i/o timeout", text);
-        break;
+        ::freeaddrinfo(res);
+        if (base::Is(ready.error(), base::ErrDeadlineExceeded) && !ctx.Done()) {
+          return base::Wrap(ready.error(), "dial tcp {}: i/o timeout", text);
+        }
+        return ready.error();
       }
       socklen_t len = sizeof err;
       err = 0;
-      if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     }
     if (err != 0) {
       ::close(fd);
@@ -97,8 +139,21 @@ Result<std::pair<int, std::string>> tcpConnect(const std::string& host, int port
   return last ? *last : Errorf("dial tcp: lookup {}: no addresses", host);
 }
 
-Status kbdint(ssh_session s, const std::string& password, int* rc) {
-  *rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+// Repeats a non-blocking libssh authentication call until it has an answer.
+template <typename Call>
+Status untilAnswered(ssh_session s, const base::Context& ctx, Clock::time_point deadline,
+                     const std::string& what, Call call, int* rc) {
+  for (;;) {
+    *rc = call();
+    if (*rc != SSH_AUTH_AGAIN) return Ok();
+    CV_TRY(waitSession(s, ctx, deadline, what));
+  }
+}
+
+Status kbdint(ssh_session s, const std::string& password, int* rc, const base::Context& ctx,
+              Clock::time_point deadline, const std::string& what) {
+  auto ask = [s] { return ssh_userauth_kbdint(s, nullptr, nullptr); };
+  CV_TRY(untilAnswered(s, ctx, deadline, what, ask, rc));
   // Servers may send rounds without questions; a bound keeps a misbehaving one from looping us.
   for (int round = 0; *rc == SSH_AUTH_INFO && round < 32; ++round) {
     int n = ssh_userauth_kbdint_getnprompts(s);
@@ -115,13 +170,18 @@ Status kbdint(ssh_session s, const std::string& password, int* rc) {
         return Errorf("keyboard-interactive: {}", ssh_get_error(s));
       }
     }
-    *rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+    CV_TRY(untilAnswered(s, ctx, deadline, what, ask, rc));
   }
   return Ok();
 }
 
-Status authenticate(ssh_session s, const internal::ClientConfig& cfg) {
-  int rc = ssh_userauth_none(s, nullptr);
+Status authenticate(ssh_session s, const internal::ClientConfig& cfg, const base::Context& ctx,
+                    const std::string& remote) {
+  const std::string what = "ssh authentication with " + remote;
+  const Clock::time_point deadline = stageDeadline(ctx, kStageLimit);
+  int rc = 0;
+  CV_TRY(untilAnswered(s, ctx, deadline, what, [s] { return ssh_userauth_none(s, nullptr); },
+                       &rc));
   if (rc == SSH_AUTH_SUCCESS) return Ok();
   if (rc == SSH_AUTH_ERROR) return Errorf("{}", ssh_get_error(s));
   std::vector<std::string> attempted = {"none"};
@@ -134,18 +194,25 @@ Status authenticate(ssh_session s, const internal::ClientConfig& cfg) {
     if (attempted.back() != kNames[m.kind]) attempted.push_back(kNames[m.kind]);
     switch (m.kind) {
       case internal::AuthMethod::kKey:
-        rc = ssh_userauth_publickey(s, nullptr, m.key.get());
+        CV_TRY(untilAnswered(
+            s, ctx, deadline, what,
+            [&] { return ssh_userauth_publickey(s, nullptr, m.key.get()); }, &rc));
         break;
       case internal::AuthMethod::kAgent:
         // libssh owns the socket from here on and closes it with the session.
-        if (*m.agent_fd >= 0 && ssh_set_agent_socket(s, *m.agent_fd) == SSH_OK) *m.agent_fd = -1;
-        rc = ssh_userauth_agent(s, nullptr);
+        if (m.agent_fd->valid() && ssh_set_agent_socket(s, m.agent_fd->get()) == SSH_OK) {
+          (void)m.agent_fd->release();
+        }
+        CV_TRY(untilAnswered(s, ctx, deadline, what,
+                             [&] { return ssh_userauth_agent(s, nullptr); }, &rc));
         break;
       case internal::AuthMethod::kPassword:
-        rc = ssh_userauth_password(s, nullptr, m.password.c_str());
+        CV_TRY(untilAnswered(
+            s, ctx, deadline, what,
+            [&] { return ssh_userauth_password(s, nullptr, m.password.c_str()); }, &rc));
         break;
       case internal::AuthMethod::kKeyboardInteractive:
-        CV_TRY(kbdint(s, m.password, &rc));
+        CV_TRY(kbdint(s, m.password, &rc, ctx, deadline, what));
         break;
     }
     if (rc == SSH_AUTH_SUCCESS) return Ok();
@@ -161,7 +228,8 @@ Status authenticate(ssh_session s, const internal::ClientConfig& cfg) {
 // The SSH handshake, host key check and authentication over a connected, non-blocking socket
 // (taken over by the session in every case).
 Result<SessionPtr> handshake(int fd, const Target& t, const internal::ClientConfig& cfg,
-                             const std::string& host, const std::string& remote) {
+                             const std::string& host, const std::string& remote,
+                             const base::Context& ctx) {
   SessionPtr s(ssh_new());
   if (!s) {
     ::close(fd);
@@ -179,14 +247,30 @@ Result<SessionPtr> handshake(int fd, const Target& t, const internal::ClientConf
   ssh_options_set(s.get(), SSH_OPTIONS_HOST, t.Address.c_str());
   ssh_options_set(s.get(), SSH_OPTIONS_PORT, &port);
   if (!cfg.user.empty()) ssh_options_set(s.get(), SSH_OPTIONS_USER, cfg.user.c_str());
-  if (ssh_connect(s.get()) != SSH_OK) return Errorf("{}", ssh_get_error(s.get()));
+  // libssh reads known_hosts files to choose which host key type to ask for. Left to itself it
+  // reads the passwd entry's ~/.ssh/known_hosts (not $HOME's) and /etc/ssh/ssh_known_hosts, and
+  // would ask a host we know by its ECDSA key for ed25519. It must see the file we check.
+  if (!cfg.known_hosts.empty()) {
+    ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, cfg.known_hosts.c_str());
+    ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  }
+  // Non-blocking, so that every wait below is ours: bounded and cancellable.
+  ssh_set_blocking(s.get(), 0);
+  const std::string what = "ssh handshake with " + (remote == "0.0.0.0:0" ? host : remote);
+  const Clock::time_point deadline = stageDeadline(ctx, kStageLimit);
+  for (;;) {
+    int rc = ssh_connect(s.get());
+    if (rc == SSH_OK) break;
+    if (rc != SSH_AGAIN) return Errorf("{}", ssh_get_error(s.get()));
+    CV_TRY(waitSession(s.get(), ctx, deadline, what));
+  }
   ssh_key raw = nullptr;
   if (ssh_get_server_publickey(s.get(), &raw) != SSH_OK) {
     return Errorf("no host key: {}", ssh_get_error(s.get()));
   }
   KeyPtr key(raw);
   CV_TRY(cfg.check(host, remote, key.get()));
-  CV_TRY(authenticate(s.get(), cfg));
+  CV_TRY(authenticate(s.get(), cfg, ctx, remote == "0.0.0.0:0" ? host : remote));
   return s;
 }
 
@@ -218,24 +302,19 @@ std::vector<std::string> staticKeyboardInteractive(const std::string& password,
   return answers;
 }
 
-Result<std::shared_ptr<int>> dialAgent() {
+Result<std::shared_ptr<base::Fd>> dialAgent() {
   const char* path = std::getenv("SSH_AUTH_SOCK");
   if (path == nullptr || *path == '\0') return Errorf("no ssh agent");
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (std::strlen(path) >= sizeof sa.sun_path) return Errorf("dial unix {}: path too long", path);
   std::strcpy(sa.sun_path, path);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::ErrnoError("socket", errno);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Errorf("dial unix {}: connect: {}", path, std::strerror(err));
+  auto fd = std::make_shared<base::Fd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd->valid()) return base::ErrnoError("socket", errno);
+  if (::connect(fd->get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    return Errorf("dial unix {}: connect: {}", path, std::strerror(errno));
   }
-  return std::shared_ptr<int>(new int(fd), [](int* p) {
-    if (*p >= 0) ::close(*p);
-    delete p;
-  });
+  return fd;
 }
 
 Result<KeyPtr> loadKey(const Target& t) {
@@ -302,6 +381,7 @@ Result<ClientConfig> clientConfig(const Target& t) {
     return Errorf("no authentication method available for {}", t.Address);
   }
   HostKeyVerifier verifier = CV_TRY(hostKeyCallback(t.HostKey));
+  cfg.known_hosts = CV_TRY(knownHostsPath());
   cfg.user = t.Username;
   ProgressFunc progress = t.Progress;
   cfg.check = [progress, verifier](const std::string& host, const std::string& remote,
@@ -314,7 +394,7 @@ Result<ClientConfig> clientConfig(const Target& t) {
 
 }  // namespace internal
 
-Result<std::unique_ptr<Client>> Dial(const Target& target) {
+Result<std::unique_ptr<Client>> Dial(const Target& target, const base::Context& ctx) {
   using internal::report;
   internal::ClientConfig cfg = CV_TRY(internal::clientConfig(target));
   const std::string a = internal::addr(target);
@@ -323,9 +403,9 @@ Result<std::unique_ptr<Client>> Dial(const Target& target) {
     if (!jump.HostKey) jump.HostKey = target.HostKey;
     jump.Progress = target.Progress;
     report(target, "jump", internal::addr(jump));
-    auto via = Dial(jump);
+    auto via = Dial(jump, ctx);
     if (!via.ok()) return base::Wrap(via.error(), "jump host: {}", via.error());
-    auto stream = (*via)->DialTcp(target.Address, target.Port);
+    auto stream = (*via)->DialTcp(target.Address, target.Port, ctx);
     if (!stream.ok()) {
       (*via)->Close();
       return base::Wrap(stream.error(), "tunnel to {}: {}", a, stream.error());
@@ -335,7 +415,7 @@ Result<std::unique_ptr<Client>> Dial(const Target& target) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     // A connection through a jump host has no network address of its own.
     const std::string remote = "0.0.0.0:0";
-    auto s = handshake(fd, target, cfg, a, remote);
+    auto s = handshake(fd, target, cfg, a, remote, ctx);
     if (!s.ok()) {
       (*via)->Close();
       return base::Wrap(s.error(), "handshake with {}: {}", a, s.error());
@@ -346,9 +426,9 @@ Result<std::unique_ptr<Client>> Dial(const Target& target) {
     return client;
   }
   report(target, "connect", a);
-  auto conn = tcpConnect(target.Address, target.Port, kConnectTimeout);
+  auto conn = tcpConnect(target.Address, target.Port, kConnectTimeout, ctx);
   if (!conn.ok()) return base::Wrap(conn.error(), "dial {}: {}", a, conn.error());
-  auto s = handshake(conn->first, target, cfg, a, conn->second);
+  auto s = handshake(conn->first, target, cfg, a, conn->second, ctx);
   if (!s.ok()) return base::Wrap(s.error(), "dial {}: {}", a, s.error());
   auto client = startClient(std::move(*s), conn->second, nullptr, target.ServerAlive);
   if (!client.ok()) return base::Wrap(client.error(), "dial {}: {}", a, client.error());

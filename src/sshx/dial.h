@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "base/fd.h"
 #include "base/result.h"
 #include "sshx/client.h"
 #include "sshx/hostkey.h"
@@ -46,7 +48,14 @@ struct Target {
 
 /// An authenticated connection to `target`. The caller owns and closes the client; closing it
 /// also closes the connections to its jump hosts.
-[[nodiscard]] base::Result<std::unique_ptr<Client>> Dial(const Target& target);
+///
+/// `ctx` bounds and cancels every wait: each hop's TCP connect (also limited to 15 s), SSH
+/// handshake and authentication (each also limited to 30 s when `ctx` has no earlier deadline),
+/// and the channel through a jump host. Waiting for the user (passphrase, host key question) is
+/// not limited. The errors name the stage and the peer and wrap the context's error (or
+/// base::ErrDeadlineExceeded for the stated limits).
+[[nodiscard]] base::Result<std::unique_ptr<Client>> Dial(
+    const Target& target, const base::Context& ctx = base::Context::Background());
 
 namespace internal {
 
@@ -58,7 +67,7 @@ void report(const Target& t, const Stage& stage, const std::string& detail);
 struct AuthMethod {
   enum Kind { kKey, kAgent, kPassword, kKeyboardInteractive } kind;
   std::shared_ptr<std::remove_pointer_t<ssh_key>> key;  // kKey
-  std::shared_ptr<int> agent_fd;                        // kAgent: the connected agent socket
+  std::shared_ptr<base::Fd> agent_fd;                   // kAgent: the connected agent socket
   std::string password;                                 // kPassword, kKeyboardInteractive
 };
 
@@ -66,13 +75,14 @@ struct ClientConfig {
   std::string user;
   std::vector<AuthMethod> methods;
   HostKeyVerifier check;  // reports "verify", then asks the known_hosts verifier
+  std::string known_hosts;  // the file `check` reads; libssh is pointed at it too
 };
 
 [[nodiscard]] base::Result<ClientConfig> clientConfig(const Target& t);
 [[nodiscard]] base::Result<std::vector<AuthMethod>> authMethods(const Target& t);
 [[nodiscard]] base::Result<KeyPtr> loadKey(const Target& t);
 /// A connected socket to $SSH_AUTH_SOCK; "no ssh agent" when it is unset.
-[[nodiscard]] base::Result<std::shared_ptr<int>> dialAgent();
+[[nodiscard]] base::Result<std::shared_ptr<base::Fd>> dialAgent();
 /// Answers for one keyboard-interactive round: the password for hidden questions, "" for
 /// echoed ones.
 [[nodiscard]] std::vector<std::string> staticKeyboardInteractive(const std::string& password,

@@ -6,8 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "base/file.h"
 #include "tests/sshd/harness.h"
@@ -383,6 +388,84 @@ TEST_F(DialTest, NoDescriptorOutlivesTheDial) {
     EXPECT_EQ(run(**c, "echo x"), "x\n");
   }
   EXPECT_EQ(openFds(), before);
+}
+
+// libssh chooses the host key type to ask for from the known_hosts file it reads: it must be the
+// file we check, or a host we know only by its ECDSA key is asked for ed25519 and looks unknown.
+TEST_F(DialTest, HostKnownOnlyByItsEcdsaKeyIsNotAskedAbout) {
+  auto ecdsa = sshtest::GenerateKey(home_.path(), "host_ecdsa", "ecdsa");
+  ASSERT_TRUE(ecdsa.ok());
+  sshtest::Sshd sshd;
+  sshd.options().extra_config = {"HostKey " + ecdsa->private_path};
+  start(sshd);
+  std::string type_and_key = ecdsa->public_line.substr(0, ecdsa->public_line.rfind(' '));
+  ASSERT_TRUE(base::MkdirAll(home_.path() + "/.ssh", 0700).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(home_.path() + "/.ssh/known_hosts",
+                              "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + type_and_key +
+                                  "\n",
+                              ".known_hosts-*")
+                  .ok());
+  Target t = target(sshd);
+  int asked = 0;
+  t.HostKey = [&](const HostKeyPrompt& p) -> base::Result<bool> {
+    ++asked;
+    ADD_FAILURE() << "asked about " << p.key_type;
+    return false;
+  };
+  auto c = Dial(t);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(asked, 0);
+}
+
+// A server that takes the TCP connection and never says a word: the dial ends at the caller's
+// deadline or when the caller cancels, naming the stage and the peer, directly and through a
+// jump host, and leaves no descriptor behind.
+TEST_F(DialTest, SilentServerEndsAtTheDeadlineOrOnCancel) {
+  base::Fd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(silent.get(), 8), 0);  // the kernel completes connects; nobody answers
+  ::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  const int port = ntohs(sa.sin_port);
+  sshtest::Sshd jump;
+  start(jump);
+  const auto fds_before = openFds();
+
+  Target direct;
+  direct.Address = "127.0.0.1";
+  direct.Port = port;
+  direct.Username = "nobody";
+  direct.KeyPath = key_.private_path;
+  direct.HostKey = trustAll();
+  Target via = direct;
+  via.Jump = std::make_shared<Target>(target(jump));
+  for (const Target* t : {&direct, &via}) {
+    SCOPED_TRACE(t == &direct ? "direct" : "through a jump host");
+    auto [ctx, cancel] =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+    auto began = std::chrono::steady_clock::now();
+    auto c = Dial(*t, ctx);
+    cancel();
+    ASSERT_FALSE(c.ok());
+    EXPECT_TRUE(base::Is(c.error(), base::ErrDeadlineExceeded)) << c.error().message();
+    EXPECT_THAT(c.error().message(), HasSubstr("ssh handshake with 127.0.0.1:" +
+                                               std::to_string(port)));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+
+    auto [ctx2, cancel2] = base::Context::WithCancel(base::Context::Background());
+    std::thread canceller([&cancel2] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      cancel2();
+    });
+    c = Dial(*t, ctx2);
+    canceller.join();
+    ASSERT_FALSE(c.ok());
+    EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled)) << c.error().message();
+  }
+  EXPECT_EQ(openFds(), fds_before);
 }
 
 }  // namespace

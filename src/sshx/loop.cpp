@@ -344,16 +344,35 @@ Loop::Chan* Loop::addChan(ssh_channel ch, std::shared_ptr<ChannelShared> shared)
 }
 
 int Loop::onData(Chan* c, const char* data, uint32_t len, int is_stderr) {
-  if (!c->attached) {
+  if (!c->attached || c->reading) {
     c->lib_pending[is_stderr != 0 ? 1 : 0] = len;
     return 0;
   }
-  if (c->merged) {
-    size_t sent = sendDirect(c->fd, c->out[0], data, len, c->to_socket);
-    c->out[0].append(data + sent, len - sent);
-    return static_cast<int>(len);
-  }
   const int idx = is_stderr != 0 ? 1 : 0;
+  if (c->merged) {
+    // Once bytes of either stream wait inside libssh, later bytes wait behind them, and `order`
+    // remembers how the two streams' bytes arrived so they come out interleaved as they were.
+    if (!c->order.empty() || c->fd < 0) {
+      size_t fresh = len - std::min<size_t>(len, c->lib_pending[idx]);
+      if (fresh > 0) {
+        if (!c->order.empty() && c->order.back().first == idx) {
+          c->order.back().second += fresh;
+        } else {
+          c->order.emplace_back(idx, fresh);
+        }
+      }
+      c->lib_pending[idx] = len;
+      return 0;
+    }
+    size_t sent = sendDirect(c->fd, c->out[0], data, len, c->to_socket);
+    size_t room = kOutCap > c->out[0].size() ? kOutCap - c->out[0].size() : 0;
+    size_t take = std::min<size_t>(room, len - sent);
+    c->out[0].append(data + sent, take);
+    size_t left = len - sent - take;
+    if (left > 0) c->order.emplace_back(idx, left);
+    c->lib_pending[idx] = left;
+    return static_cast<int>(sent + take);
+  }
   const int fd = idx == 0 ? c->fd : c->err_fd;
   if (fd < 0) return static_cast<int>(len);  // nobody reads this direction any more
   size_t sent = sendDirect(fd, c->out[idx], data, len, idx == 0 ? c->to_socket : nullptr);
@@ -407,19 +426,47 @@ void Loop::service(Chan* c) {
 
 void Loop::flushOut(Chan* c, int idx) {
   int fd = idx == 0 ? c->fd : c->err_fd;
+  if (c->merged && idx == 1) return;  // both streams leave through the main stream
   std::string& out = c->out[idx];
-  char buf[kChunk];
   for (;;) {
+    if (out.empty() && c->merged) {
+      if (c->order.empty()) return;
+      // Everything held, in arrival order, in one go (see below for why all of it).
+      c->reading = true;
+      for (auto [from, n] : c->order) {
+        size_t at = out.size();
+        out.resize(at + n);
+        int got = ssh_channel_read_nonblocking(c->ch, out.data() + at, static_cast<uint32_t>(n),
+                                               from);
+        out.resize(at + static_cast<size_t>(std::max(got, 0)));
+      }
+      c->reading = false;
+      c->order.clear();
+      c->lib_pending[0] = c->lib_pending[1] = 0;
+      if (out.empty()) return;
+    }
     if (out.empty()) {
       if (c->lib_pending[idx] == 0) return;
-      uint32_t want = static_cast<uint32_t>(std::min(c->lib_pending[idx], kChunk));
-      int n = ssh_channel_read_nonblocking(c->ch, buf, want, idx);
-      if (n <= 0) {
+      // Every read re-opens the receive window to its full size, whatever libssh still holds.
+      // Reading all it holds at once keeps what it can hold to one window: the server can send
+      // only what that window allows until we read again, and we read again only once the
+      // reader has taken all of `out`.
+      int avail = ssh_channel_poll(c->ch, idx);
+      if (avail <= 0) {
         c->lib_pending[idx] = 0;
         return;
       }
+      out.resize(static_cast<size_t>(avail));
+      c->reading = true;  // libssh may hand us packets meanwhile: they stay in its buffer
+      int n = ssh_channel_read_nonblocking(c->ch, out.data(), static_cast<uint32_t>(avail), idx);
+      c->reading = false;
+      if (n <= 0) {
+        out.clear();
+        c->lib_pending[idx] = 0;
+        return;
+      }
+      out.resize(static_cast<size_t>(n));
       c->lib_pending[idx] -= std::min<size_t>(c->lib_pending[idx], static_cast<size_t>(n));
-      out.assign(buf, static_cast<size_t>(n));
     }
     if (fd < 0) {
       out.clear();

@@ -142,6 +142,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
     bool attached = true;
     // A splice ends when both directions have, without waiting for the server's close.
     bool splice = false;
+    bool reading = false;  // inside our own read from libssh's buffer
+    // Merged streams: the runs of bytes held inside libssh, (stream, length), oldest first.
+    std::deque<std::pair<int, size_t>> order;
     std::atomic<uint64_t>* to_socket = nullptr;
     std::atomic<uint64_t>* from_socket = nullptr;
     std::function<void()> on_done;

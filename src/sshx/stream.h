@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace cv::sshx {
@@ -25,13 +26,18 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  /// Blocks until some bytes arrive; 0 at end of stream. One reader at a time.
-  [[nodiscard]] base::Result<size_t> Read(std::span<char> buf);
+  /// Blocks until some bytes arrive; 0 at end of stream. One reader at a time. The context's
+  /// error when it is done first (nothing is consumed then).
+  [[nodiscard]] base::Result<size_t> Read(std::span<char> buf,
+                                          const base::Context& ctx = base::Context::Background());
   /// Reads until end of stream.
-  [[nodiscard]] base::Result<std::string> ReadAll();
+  [[nodiscard]] base::Result<std::string> ReadAll(
+      const base::Context& ctx = base::Context::Background());
   /// Writes all of `data`, blocking while the other side does not keep up. One writer at a time
-  /// (a reader may run concurrently).
-  [[nodiscard]] base::Status Write(std::string_view data);
+  /// (a reader may run concurrently). When the context ends first, its error (wrapped with the
+  /// count of bytes written so far).
+  [[nodiscard]] base::Status Write(std::string_view data,
+                                   const base::Context& ctx = base::Context::Background());
   /// Half-close: the other side reads end of stream; reading here goes on.
   [[nodiscard]] base::Status CloseWrite();
   /// Ends both directions at once and wakes a blocked Read or Write on other threads. Safe to
