@@ -444,8 +444,9 @@ TEST_F(DialTest, SilentServerEndsAtTheDeadlineOrOnCancel) {
   via.Jump = std::make_shared<Target>(target(jump));
   for (const Target* t : {&direct, &via}) {
     SCOPED_TRACE(t == &direct ? "direct" : "through a jump host");
-    auto [ctx, cancel] =
-        base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+    // Through a jump host the deadline must leave room for dialling the jump host itself.
+    const auto limit = t == &direct ? std::chrono::milliseconds(300) : std::chrono::seconds(4);
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
     auto began = std::chrono::steady_clock::now();
     auto c = Dial(*t, ctx);
     cancel();
@@ -453,7 +454,7 @@ TEST_F(DialTest, SilentServerEndsAtTheDeadlineOrOnCancel) {
     EXPECT_TRUE(base::Is(c.error(), base::ErrDeadlineExceeded)) << c.error().message();
     EXPECT_THAT(c.error().message(), HasSubstr("ssh handshake with 127.0.0.1:" +
                                                std::to_string(port)));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, limit + std::chrono::seconds(5));
 
     auto [ctx2, cancel2] = base::Context::WithCancel(base::Context::Background());
     std::thread canceller([&cancel2] {
