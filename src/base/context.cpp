@@ -230,6 +230,8 @@ void Context::Wait() const {
 }
 
 int Context::WakeFd() const {
+  // Background is never done: a descriptor for it would only be one more that lives forever.
+  if (!s_->cancellable) return -1;
   std::lock_guard lock(s_->mu);
   if (s_->wake_fd < 0) {
     s_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

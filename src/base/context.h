@@ -49,7 +49,8 @@ class Context {
 
   /// A file descriptor that becomes readable once the context is done (for poll loops). Owned by
   /// the context; valid while any copy of it lives. Never read it: it stays readable for every
-  /// poller. -1 if the descriptor cannot be created.
+  /// poller. -1 for Background (never done) or if the descriptor cannot be created; poll skips
+  /// a negative descriptor, so it can go into a poll set as it is.
   [[nodiscard]] int WakeFd() const;
 
   /// Runs `fn` once when the context is done (at once, on this thread, if it already is);
