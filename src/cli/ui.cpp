@@ -52,13 +52,11 @@ tui::Exec browserExec(Context& ctx) {
   };
 }
 
-Status perform(Context& ctx, const tui::Action& action, store::Store& store,
-               tunnel::Manager& mgr) {
+Status perform(Context& ctx, const tui::Action& action, store::Store& store, tunnel::Manager& mgr) {
   if (!action.Connect.empty()) return connectByID(ctx, action.Connect);
   if (!action.SFTP.empty()) return sftpByID(ctx, action.SFTP);
-  return tui::RunTunnels(store, mgr, [&ctx](const std::string& host) {
-    return tunnelDialer(ctx, host);
-  });
+  return tui::RunTunnels(store, mgr,
+                         [&ctx](const std::string& host) { return tunnelDialer(ctx, host); });
 }
 
 Status runUI(Context& ctx, const std::vector<std::string>& args) {
@@ -80,11 +78,11 @@ Status runUI(Context& ctx, const std::vector<std::string>& args) {
     }
     store::Store st = CV_TRY(openStore(ctx));
     const int running = static_cast<int>(mgr.Running().size());
-    tui::Action action =
-        CV_TRY(tui::Run(st, running, browserExec(ctx), syncStatusLine(ctx, st)));
+    tui::Action action = CV_TRY(tui::Run(st, running, browserExec(ctx), syncStatusLine(ctx, st)));
     if (action == tui::Action{}) return base::Ok();
     if (Status done = perform(ctx, action, st, mgr); !done.ok()) {
-      *ctx.Stderr << "\n" << done.error().message() << "\n\nPress enter to go back.\n"
+      *ctx.Stderr << "\n"
+                  << done.error().message() << "\n\nPress enter to go back.\n"
                   << std::flush;
       std::string line;
       if (!std::getline(std::cin, line)) std::cin.clear();

@@ -22,7 +22,9 @@ std::string screen(const Model& m) {
   return out;
 }
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool has(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 class PaletteTest : public testing::BrowserTest {
  protected:
@@ -44,7 +46,9 @@ class PaletteTest : public testing::BrowserTest {
   static void type(Model& m, std::string_view text) {
     for (char c : text) (void)m.Update(kit::Msg(kit::KeyMsg{std::string(1, c), std::string(1, c)}));
   }
-  static kit::Cmd key(Model& m, const std::string& k) { return m.Update(kit::Msg(kit::KeyMsg{k, ""})); }
+  static kit::Cmd key(Model& m, const std::string& k) {
+    return m.Update(kit::Msg(kit::KeyMsg{k, ""}));
+  }
   // Delivers every result of the command chain started by `cmd` until none is awaited.
   static void drain(Model& m, kit::Cmd cmd) {
     for (int guard = 0; cmd && guard < 100; ++guard) {

@@ -14,7 +14,8 @@ namespace {
 constexpr auto kHostDeadline = std::chrono::seconds(60);
 
 std::string replaceNewlines(std::string s) {
-  for (size_t at = 0; (at = s.find('\n', at)) != std::string::npos; at += 3) s.replace(at, 1, " ⏎ ");
+  for (size_t at = 0; (at = s.find('\n', at)) != std::string::npos; at += 3)
+    s.replace(at, 1, " ⏎ ");
   return s;
 }
 
@@ -68,11 +69,8 @@ kit::Cmd Model::startRun(const std::vector<row>& targets) {
   }
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   auto ch = std::make_shared<resultQueue>(targets.size());
-  results = tui::results{.name = command->heading,
-                         .cmd = command->cmd,
-                         .ch = ch,
-                         .cancel = cancel,
-                         .run = ++runs};
+  results = tui::results{
+      .name = command->heading, .cmd = command->cmd, .ch = ch, .cancel = cancel, .run = ++runs};
   mode = Mode::results;
   palette.input.Blur();
   std::vector<kit::Cmd> cmds;
@@ -85,22 +83,22 @@ kit::Cmd Model::startRun(const std::vector<row>& targets) {
       continue;
     }
     ++results.pending;
-    cmds.push_back(kit::Cmd::Async([exec = exec, ctx = ctx, ch, id = t.host.ID,
-                                    title = t.host.Title(), cmd = command->cmd,
-                                    run = results.run]() -> kit::Msg {
-      auto [child, release] = base::Context::WithTimeout(ctx, kHostDeadline);
-      auto start = std::chrono::steady_clock::now();
-      ExecResult got = exec(child, id, cmd);
-      auto took = std::chrono::steady_clock::now() - start;
-      (void)ch->TrySend(runResult{.hostID = id,
-                                  .title = title,
-                                  .output = std::move(got.output),
-                                  .err = std::move(got.error),
-                                  .duration = took,
-                                  .run = run});
-      release();
-      return {};
-    }));
+    cmds.push_back(
+        kit::Cmd::Async([exec = exec, ctx = ctx, ch, id = t.host.ID, title = t.host.Title(),
+                         cmd = command->cmd, run = results.run]() -> kit::Msg {
+          auto [child, release] = base::Context::WithTimeout(ctx, kHostDeadline);
+          auto start = std::chrono::steady_clock::now();
+          ExecResult got = exec(child, id, cmd);
+          auto took = std::chrono::steady_clock::now() - start;
+          (void)ch->TrySend(runResult{.hostID = id,
+                                      .title = title,
+                                      .output = std::move(got.output),
+                                      .err = std::move(got.error),
+                                      .duration = took,
+                                      .run = run});
+          release();
+          return {};
+        }));
   }
   if (results.pending > 0) cmds.push_back(waitResult(ch));
   return kit::Batch(std::move(cmds));

@@ -235,18 +235,18 @@ kit::Cmd SFTP::startCopy() {
   progress = std::make_shared<progressQueue>(kProgressRoom);
   transfer = from.selected()->Name;
   transferPct = 0;
-  auto task = kit::Cmd::Async([src = from.fs, dst = to.fs, path = *path, dir = to.path,
-                               ch = progress]() -> kit::Msg {
-    // Reports that find the queue full are dropped: the screen only needs the latest one.
-    fsx::Progress report = [&ch](const std::string& file, int64_t done, int64_t total) {
-      (void)ch->TrySend(transferProgress{file, done, total});
-    };
-    base::Status st = fsx::Copy(*src, path, *dst, dir, report);
-    transferDone done;
-    if (!st.ok()) done.err = st.error();
-    (void)ch->Send(std::move(done));  // waits for room: the outcome is never dropped
-    return {};
-  });
+  auto task = kit::Cmd::Async(
+      [src = from.fs, dst = to.fs, path = *path, dir = to.path, ch = progress]() -> kit::Msg {
+        // Reports that find the queue full are dropped: the screen only needs the latest one.
+        fsx::Progress report = [&ch](const std::string& file, int64_t done, int64_t total) {
+          (void)ch->TrySend(transferProgress{file, done, total});
+        };
+        base::Status st = fsx::Copy(*src, path, *dst, dir, report);
+        transferDone done;
+        if (!st.ok()) done.err = st.error();
+        (void)ch->Send(std::move(done));  // waits for room: the outcome is never dropped
+        return {};
+      });
   return kit::Batch({task, waitProgress(progress)});
 }
 

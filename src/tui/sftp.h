@@ -102,9 +102,9 @@ class SFTP : public kit::Model {
 
 /// "512 B", "1.5 KB"; the modification time as "15:04", "Mar 7 09:41" or "2024-03-07";
 /// "[████░░░░]".
-[[nodiscard]] std::string relTime(std::chrono::system_clock::time_point t,
-                                  std::chrono::system_clock::time_point now =
-                                      std::chrono::system_clock::now());
+[[nodiscard]] std::string relTime(
+    std::chrono::system_clock::time_point t,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 [[nodiscard]] std::string progressBar(int pct, int w);
 
 }  // namespace cv::tui

@@ -25,9 +25,13 @@ class Rooted final : public fsx::FS {
     if (home_.empty()) return base::Errorf("no home");
     return home_;
   }
-  base::Result<std::vector<fsx::Entry>> ReadDir(const std::string& d) override { return l_.ReadDir(d); }
+  base::Result<std::vector<fsx::Entry>> ReadDir(const std::string& d) override {
+    return l_.ReadDir(d);
+  }
   base::Result<fsx::Entry> Stat(const std::string& p) override { return l_.Stat(p); }
-  base::Result<std::unique_ptr<fsx::Reader>> Open(const std::string& p) override { return l_.Open(p); }
+  base::Result<std::unique_ptr<fsx::Reader>> Open(const std::string& p) override {
+    return l_.Open(p);
+  }
   base::Result<std::unique_ptr<fsx::Writer>> Create(const std::string& p) override {
     return l_.Create(p);
   }
@@ -60,7 +64,9 @@ std::string screen(const SFTP& m) {
   return out;
 }
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool has(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 class SFTPTest : public ::testing::Test {
  protected:
@@ -115,7 +121,8 @@ TEST_F(SFTPTest, ListingOrderHiddenFilesAndTabs) {
   pane& r = *m.panes[1];
   EXPECT_EQ(names(r), (std::vector<std::string>{"Alpha", "beta", "A.txt", "b.txt"}));
   key(m, ".");
-  EXPECT_EQ(names(r), (std::vector<std::string>{".cache", "Alpha", "beta", ".env", "A.txt", "b.txt"}));
+  EXPECT_EQ(names(r),
+            (std::vector<std::string>{".cache", "Alpha", "beta", ".env", "A.txt", "b.txt"}));
   std::string s = screen(m);
   EXPECT_TRUE(has(s, "SFTP")) << s;
   EXPECT_TRUE(has(s, "⌂ Local") && has(s, "⇄ web1")) << s;
@@ -266,8 +273,8 @@ TEST_F(SFTPTest, FormattingAndLayout) {
   struct {
     int64_t n;
     const char* text;
-  } sizes[] = {{0, "0 B"}, {512, "512 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"},
-               {1048576, "1.0 MB"}, {1073741824, "1.0 GB"}};
+  } sizes[] = {{0, "0 B"},       {512, "512 B"},      {1023, "1023 B"},      {1024, "1.0 KB"},
+               {1536, "1.5 KB"}, {1048576, "1.0 MB"}, {1073741824, "1.0 GB"}};
   for (const auto& c : sizes) EXPECT_EQ(human(c.n), c.text) << c.n;
   EXPECT_EQ(progressBar(50, 4), "[██░░]");
   EXPECT_EQ(progressBar(150, 2), "[██]");

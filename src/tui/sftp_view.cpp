@@ -16,9 +16,8 @@ std::string padLeft(std::string_view s, int n) {
   return std::string(static_cast<size_t>(std::max(n - len, 0)), ' ') + std::string(s);
 }
 
-// The row's columns. The last column's padding is left off: the row then fills the pane's inner
-// width exactly less one cell, where the padded form would run one cell past it and wrap into
-// a blank line.
+// The row's columns, without the padding of the last one: padded, a row is one cell wider than
+// the pane's inner width and would wrap into a blank line after every entry.
 std::string columns(const std::string& name, int n, const std::string& size,
                     const std::string& mod) {
   std::string line = padRight(name, n) + " " + padLeft(size, 9) + "  " + padRight(mod, 12);
@@ -73,7 +72,8 @@ std::string SFTP::viewPane(int index, int w) const {
   const bool is_active = index == active;
   const int inner = std::max(w - 4, 20);
   std::string crumb = truncateLeft(abbreviateHome(p.path), inner);
-  std::string text = (is_active ? st.breadcrumb.Bold().Render(crumb) : st.muted.Render(crumb)) + "\n";
+  std::string text =
+      (is_active ? st.breadcrumb.Bold().Render(crumb) : st.muted.Render(crumb)) + "\n";
   if (!p.err.empty()) {
     text += st.err.Render(truncate(p.err, inner)) + "\n";
   } else {
@@ -88,7 +88,8 @@ std::string SFTP::viewRows(const pane& p, bool is_active, int w) const {
   const Styles st = CurrentStyles();
   const int inner = std::max(w - 4, 20);
   const int n = std::max(inner - 25, 10);
-  std::string out = st.header.UnsetPadding().Render("  " + columns("NAME", n, "SIZE", "MODIFIED")) + "\n";
+  std::string out =
+      st.header.UnsetPadding().Render("  " + columns("NAME", n, "SIZE", "MODIFIED")) + "\n";
   if (p.shown.empty()) return out + st.muted.Render("  (empty)") + "\n";
   const int rows = page();
   const int first = p.cursor < rows ? 0 : p.cursor - rows + 1;
@@ -128,8 +129,8 @@ std::string SFTP::viewFooter() const {
                                        e && e->IsDir ? "directory and everything in it" : "file",
                                        e ? e->Name : ""));
   } else if (mode == sftpMode::prompt) {
-    first = st.breadcrumb.Render(std::string(promptKind == "rename" ? "Rename to" : "New directory") +
-                                 ": ") +
+    first = st.breadcrumb.Render(
+                std::string(promptKind == "rename" ? "Rename to" : "New directory") + ": ") +
             prompt.View();
   } else if (!status.empty()) {
     first = statusErr ? st.err.Render(status) : st.ok.Render(status);

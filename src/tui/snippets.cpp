@@ -163,10 +163,11 @@ kit::Cmd Model::updatePalette(const kit::Msg& msg, const kit::KeyMsg& key) {
 std::string Model::viewPalette() const {
   const Styles st = CurrentStyles();
   const row* sel = current();
-  std::string out = st.title.Render("Run") + "  " +
-                    st.muted.Render(fmt::format("on {} · ctrl+a: all {} shown",
-                                                sel ? sel->host.Title() : "no host", shown.size())) +
-                    "\n\n";
+  std::string out =
+      st.title.Render("Run") + "  " +
+      st.muted.Render(fmt::format("on {} · ctrl+a: all {} shown",
+                                  sel ? sel->host.Title() : "no host", shown.size())) +
+      "\n\n";
   out += palette.input.View() + "\n\n";
   if (palette.adding) {
     out += st.label.Render("  Save as: ") + palette.addInput.View() + "\n  " +
@@ -184,7 +185,8 @@ std::string Model::viewPalette() const {
     int first = palette.cursor < room ? 0 : palette.cursor - room + 1;
     for (int i = first, drawn = 0; i < static_cast<int>(palette.shown.size()) && drawn < room;
          ++i, ++drawn) {
-      const model::Snippet& s = palette.all[static_cast<size_t>(palette.shown[static_cast<size_t>(i)])];
+      const model::Snippet& s =
+          palette.all[static_cast<size_t>(palette.shown[static_cast<size_t>(i)])];
       std::string line = padRight(truncate(s.Name, 18), 18) + " " +
                          truncate(replaceAll(s.Command, "\n", " ⏎ "), width - 26);
       out += i == palette.cursor ? st.selected.Render("▸ " + line) : st.row.Render("  " + line);

@@ -81,8 +81,8 @@ base::Result<model::Tunnel> build(const tunnelForm& form, const store::Store& st
   model::Host host = CV_TRY(store.Host(host_ref));
   auto local = parseInt(field(3));
   if (!validPort(local)) return base::Errorf("local port must be 1–65535");
-  model::Tunnel t{.Name = field(0), .Host = host.ID, .Kind = lowerText(field(2)),
-                  .LocalPort = *local};
+  model::Tunnel t{
+      .Name = field(0), .Host = host.ID, .Kind = lowerText(field(2)), .LocalPort = *local};
   if (t.Kind == "local" || t.Kind == "remote") {
     const std::string remote = field(4);
     size_t colon = remote.rfind(':');
@@ -168,19 +168,19 @@ kit::Cmd Tunnels::requestStart(const model::Tunnel& t) {
     std::lock_guard lock(inflight->mu);
     ++inflight->n;
   }
-  return kit::Cmd::Async([mgr = mgr, id = t.ID, dialer, spec = tunnelSpec(t),
-                          inflight = inflight]() -> kit::Msg {
-    base::Status st = dialer ? mgr->Start(id, dialer, spec)
-                             : base::Status(base::Errorf("no way to reach the host"));
-    {
-      std::lock_guard lock(inflight->mu);
-      --inflight->n;
-    }
-    inflight->cv.notify_all();
-    tunnelStarted done{.id = id};
-    if (!st.ok()) done.err = st.error();
-    return done;
-  });
+  return kit::Cmd::Async(
+      [mgr = mgr, id = t.ID, dialer, spec = tunnelSpec(t), inflight = inflight]() -> kit::Msg {
+        base::Status st = dialer ? mgr->Start(id, dialer, spec)
+                                 : base::Status(base::Errorf("no way to reach the host"));
+        {
+          std::lock_guard lock(inflight->mu);
+          --inflight->n;
+        }
+        inflight->cv.notify_all();
+        tunnelStarted done{.id = id};
+        if (!st.ok()) done.err = st.error();
+        return done;
+      });
 }
 
 kit::Cmd Tunnels::updateList(const kit::KeyMsg& key) {
@@ -220,7 +220,8 @@ void Tunnels::updateConfirm(const kit::KeyMsg& key) {
   const std::string id = rows[static_cast<size_t>(cursor)].ID;
   if (mgr->Status(id).running) (void)mgr->Stop(id);
   auto& list = store->Vault().Tunnels;
-  auto it = std::find_if(list.begin(), list.end(), [&](const model::Tunnel& t) { return t.ID == id; });
+  auto it =
+      std::find_if(list.begin(), list.end(), [&](const model::Tunnel& t) { return t.ID == id; });
   if (it != list.end()) list.erase(it);
   if (auto st = store->Save(); !st.ok()) {
     status = "save: " + st.error().message();
@@ -303,9 +304,8 @@ std::string Tunnels::viewList() const {
         icon = st.muted.Render("○");
       }
       // Padding counts characters, and the icon is one character whatever its colour codes.
-      std::string line = icon + "   " +
-                         padRight(truncate(t.Name.empty() ? t.ID : t.Name, 14), 14) + " " +
-                         padRight(truncate(tunnelSpec(t).Describe(), 40), 40) + " " +
+      std::string line = icon + "   " + padRight(truncate(t.Name.empty() ? t.ID : t.Name, 14), 14) +
+                         " " + padRight(truncate(tunnelSpec(t).Describe(), 40), 40) + " " +
                          padRight(truncate(t.Host, 12), 12) + " " + last;
       out += static_cast<int>(i) == cursor ? st.selected.Render("▸ " + line)
                                            : st.row.Render("  " + line);
@@ -338,10 +338,10 @@ std::string Tunnels::viewForm() const {
            form.inputs[static_cast<size_t>(i)].View() + "\n";
   }
   out += "\n";
-  out += form.err.empty()
-             ? st.muted.Render("  local: 127.0.0.1:<local> → <remote> via host   remote: host's "
-                               ":<local> → <remote> here   dynamic: SOCKS5 on <local>")
-             : st.err.Render(form.err);
+  out += form.err.empty() ? st.muted.Render(
+                                "  local: 127.0.0.1:<local> → <remote> via host   remote: host's "
+                                ":<local> → <remote> here   dynamic: SOCKS5 on <local>")
+                          : st.err.Render(form.err);
   return out + "\n" + st.help.Render("tab next · enter next, save on the last field · esc cancel");
 }
 

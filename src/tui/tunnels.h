@@ -60,7 +60,7 @@ struct tunnelForm {
 
 class Tunnels : public kit::Model {
  public:
-  store::Store* store = nullptr;  // not owned
+  store::Store* store = nullptr;   // not owned
   tunnel::Manager* mgr = nullptr;  // not owned; shared with the ui loop
   DialFunc dial;
   std::vector<model::Tunnel> rows;

@@ -1,15 +1,15 @@
 // The tunnels screen on a real Manager whose SSH connections are in-process fakes.
 #include "tui/tunnels.h"
 
-#include <atomic>
-#include <future>
-#include <thread>
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "store/store.h"
 #include "store/testing.h"
@@ -30,7 +30,9 @@ std::string screen(const Tunnels& m) {
   return out;
 }
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool has(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -85,8 +87,12 @@ class TunnelsTest : public ::testing::Test {
     for (const auto& m : kit::Perform(cmd)) (void)t.Update(m);
   }
   void addTunnel(const std::string& id, int port) {
-    store_->Vault().Tunnels.push_back({.ID = id, .Name = "", .Host = "web1", .Kind = "local",
-                                       .LocalPort = port, .RemoteHost = "localhost",
+    store_->Vault().Tunnels.push_back({.ID = id,
+                                       .Name = "",
+                                       .Host = "web1",
+                                       .Kind = "local",
+                                       .LocalPort = port,
+                                       .RemoteHost = "localhost",
                                        .RemotePort = 5432});
   }
 
@@ -115,7 +121,12 @@ TEST_F(TunnelsTest, FormValidation) {
       {{"x", "web1", "local", "5433", "db"}, "remote must be host:port"},
       {{"x", "web1", "local", "5433", "db:0"}, "remote port must be 1–65535"},
       {{"x", "web1", "sideways", "5433", "db:1"}, "kind must be local, remote or dynamic"},
-      {{"x", "Web", "local", " 5433 ", " db.internal:5432 "}, "", "x", "local", "db.internal", 5432},
+      {{"x", "Web", "local", " 5433 ", " db.internal:5432 "},
+       "",
+       "x",
+       "local",
+       "db.internal",
+       5432},
       {{"x", "web1", "remote", "5433", "[::1]:5432"}, "", "x", "remote", "[::1]", 5432},
       {{"", "10.0.0.5", "DYNAMIC", "1080", "ignored"}, "", "web1-1080", "dynamic", "", 0},
       {{"My DB", "web1", "local", "5433", "db:5432"}, "", "my-db-2", "local", "db", 5432},

@@ -139,7 +139,9 @@ class UIE2E : public ::testing::Test {
                     .ok());
     auto st = store::Load(home_ + "/vault.yaml");
     ASSERT_TRUE(st.ok());
-    st->Vault().Identities = {{.ID = "me", .Name = "me", .Username = sshtest::CurrentUserName(),
+    st->Vault().Identities = {{.ID = "me",
+                               .Name = "me",
+                               .Username = sshtest::CurrentUserName(),
                                .KeyPath = key_->private_path}};
     auto host = [](std::string id, int port) {
       model::Host h;
@@ -153,8 +155,12 @@ class UIE2E : public ::testing::Test {
     st->Vault().Hosts = {host("web", sshd_->port()), host("db", sshd_->port()),
                          host("down", freePort())};
     tunnel_port_ = freePort();
-    st->Vault().Tunnels = {{.ID = "page", .Name = "page", .Host = "web", .Kind = "local",
-                            .LocalPort = tunnel_port_, .RemoteHost = "127.0.0.1",
+    st->Vault().Tunnels = {{.ID = "page",
+                            .Name = "page",
+                            .Host = "web",
+                            .Kind = "local",
+                            .LocalPort = tunnel_port_,
+                            .RemoteHost = "127.0.0.1",
                             .RemotePort = page_.port()}};
     ASSERT_TRUE(st->Save().ok());
   }
@@ -175,8 +181,8 @@ class UIE2E : public ::testing::Test {
 
   // Bare `cv` in a 120x30 terminal, its exit status printed when it ends.
   void start() {
-    std::string env = "HOME=" + home_ + " XDG_CONFIG_HOME=" + home_ + "/.config CORVANE_VAULT=" +
-                      home_ + "/vault.yaml CORVANE_SECRETS=" + home_ +
+    std::string env = "HOME=" + home_ + " XDG_CONFIG_HOME=" + home_ +
+                      "/.config CORVANE_VAULT=" + home_ + "/vault.yaml CORVANE_SECRETS=" + home_ +
                       "/secrets.age TERM=xterm-256color";
     std::string script = "cd " + home_ + " && env -u SSH_AUTH_SOCK -u CORVANE_PASSPHRASE " + env +
                          " " + testsupport::CvBinary() + "; echo \"cv-exit=$?\"; sleep 120";
@@ -320,9 +326,10 @@ TEST_F(UIE2E, TunnelKeepsRunningUntilCvEnds) {
   ASSERT_TRUE(waitFor("Port forwarding"));
   keys({"Enter"});
   ASSERT_TRUE(waitFor("Started page"));
-  auto got = RunProcess("/usr/bin/curl", {"-s", "--max-time", "10",
-                                          "http://127.0.0.1:" + std::to_string(tunnel_port_) + "/"},
-                        ProcessOptions{});
+  auto got = RunProcess(
+      "/usr/bin/curl",
+      {"-s", "--max-time", "10", "http://127.0.0.1:" + std::to_string(tunnel_port_) + "/"},
+      ProcessOptions{});
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->out, "through-ok");
   keys({"q"});
