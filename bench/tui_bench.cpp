@@ -65,21 +65,34 @@ void resultsBench(int rounds) {
   m.mode = cv::tui::Mode::results;
   m.results.name = m.results.cmd = "journalctl -n 100";
   m.results.run = 1;
+  m.results.pending = 500;
+  std::vector<cv::tui::runResult> arriving;
   for (int h = 0; h < 500; ++h) {
     std::string out;
     for (int l = 0; l < 100; ++l) {
       out += "Dec 16 20:" + std::to_string(l % 60) + ":00 host-" + std::to_string(h) +
              " systemd[1]: Started session " + std::to_string(h * 100 + l) + " of user deploy.\n";
     }
-    m.results.rows.push_back({.hostID = "host-" + std::to_string(h),
-                              .title = "host-" + std::to_string(h),
-                              .output = std::move(out),
-                              .duration = std::chrono::milliseconds(250 + h),
-                              .run = 1});
+    arriving.push_back({.hostID = "host-" + std::to_string(h),
+                        .title = "host-" + std::to_string(h),
+                        .output = std::move(out),
+                        .duration = std::chrono::milliseconds(250 + h),
+                        .run = 1});
   }
-  std::sort(m.results.rows.begin(), m.results.rows.end(),
-            [](const auto& a, const auto& b) { return a.title < b.title; });
+  // Results streaming in, in a scattered order: each is added, re-sorted and drawn.
   kit::FrameWriter writer;
+  std::vector<double> stream_cpu;
+  for (size_t i = 0; i < arriving.size(); ++i) {
+    double c = cpuMs();
+    (void)m.Update(kit::Msg(arriving[(i * 7919) % arriving.size()]));
+    std::string out = writer.Render(m.View(), kit::WindowSize{200, 50});
+    stream_cpu.push_back(cpuMs() - c);
+  }
+  Stats sc = summarize(stream_cpu);
+  std::printf(
+      "results arriving (add + sort + frame) CPU time: median %.2f ms, p95 %.2f ms, max "
+      "%.2f ms\n",
+      sc.median_ms, sc.p95_ms, sc.max_ms);
   std::vector<double> wall, cpu;
   for (int r = 0; r < rounds * 10; ++r) {
     auto t = Clock::now();
@@ -90,9 +103,10 @@ void resultsBench(int rounds) {
     cpu.push_back(cpuMs() - c);
   }
   Stats w = summarize(wall), c = summarize(cpu);
-  std::printf("results, 500 hosts x 100 lines: scroll + frame median %.2f ms, p95 %.2f ms, max "
-              "%.2f ms (budget 16 ms)\n",
-              w.median_ms, w.p95_ms, w.max_ms);
+  std::printf(
+      "results, 500 hosts x 100 lines: scroll + frame median %.2f ms, p95 %.2f ms, max "
+      "%.2f ms (budget 16 ms)\n",
+      w.median_ms, w.p95_ms, w.max_ms);
   std::printf("results frame CPU time: median %.2f ms, p95 %.2f ms, max %.2f ms\n", c.median_ms,
               c.p95_ms, c.max_ms);
 }
@@ -111,10 +125,13 @@ int main(int argc, char** argv) {
   v.Identities.push_back({.ID = "shared", .Username = "deploy", .KeyPath = "/home/u/.ssh/id"});
   for (int i = 0; i < hosts; ++i) {
     std::string n = std::to_string(i);
-    v.Hosts.push_back({.ID = "host-" + n, .Address = "10." + std::to_string(i / 65536 % 256) +
-                                                     "." + std::to_string(i / 256 % 256) + "." +
-                                                     std::to_string(i % 256),
-                       .Label = (i % 3 == 0 ? "web-" : i % 3 == 1 ? "db-" : "cache-") + n,
+    v.Hosts.push_back({.ID = "host-" + n,
+                       .Address = "10." + std::to_string(i / 65536 % 256) + "." +
+                                  std::to_string(i / 256 % 256) + "." + std::to_string(i % 256),
+                       .Label = (i % 3 == 0   ? "web-"
+                                 : i % 3 == 1 ? "db-"
+                                              : "cache-") +
+                                n,
                        .Group = "g" + std::to_string(i % 20),
                        .Tags = {"prod", i % 2 ? "eu" : "us"},
                        .Endpoint = {{.Type = "ssh", .Port = 22}}});

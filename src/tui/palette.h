@@ -50,6 +50,15 @@ struct runResult {
   std::optional<base::Error> err;
   std::chrono::nanoseconds duration{0};
   uint64_t run = 0;
+
+  /// This host's part of the output area for a terminal `width` wide: its heading line, its
+  /// output lines (or "(no output)") and a blank line. Drawn once per width and kept, so that
+  /// scrolling through many hosts' outputs redraws only what is on screen.
+  [[nodiscard]] const std::vector<std::string>& lines(int width) const;
+
+  // The cache of lines(); public only so that the struct stays an aggregate.
+  mutable std::vector<std::string> drawn_;
+  mutable int drawnWidth_ = -1;
 };
 
 using resultQueue = base::Chan<runResult>;
@@ -66,8 +75,8 @@ struct results {
 
   /// Appends one outcome, counts it off `pending` and keeps the rows sorted by title.
   void add(runResult r);
-  /// The output area's lines for a terminal `width` wide (before scrolling).
-  [[nodiscard]] std::vector<std::string> lines(int width) const;
+  /// Number of lines of the output area for a terminal `width` wide (before scrolling).
+  [[nodiscard]] int lineCount(int width) const;
 };
 
 /// A command that waits for the next message of `ch` and delivers it.

@@ -28,27 +28,33 @@ void results::add(runResult r) {
                    [](const runResult& a, const runResult& b) { return a.title < b.title; });
 }
 
-std::vector<std::string> results::lines(int width) const {
+const std::vector<std::string>& runResult::lines(int width) const {
+  if (drawnWidth_ == width) return drawn_;
   const Styles st = CurrentStyles();
-  std::vector<std::string> out;
-  for (const runResult& r : rows) {
-    auto ms = std::chrono::round<std::chrono::milliseconds>(r.duration);
-    std::string head = fmt::format("── {}  {}", r.title, base::FormatDuration(ms));
-    if (r.err) {
-      out.push_back(st.err.UnsetPadding().Render(head + "  failed: " + r.err->message()));
-    } else {
-      out.push_back(st.ok.UnsetPadding().Render(head));
-    }
-    std::string body = r.output;
-    while (!body.empty() && body.back() == '\n') body.pop_back();
-    if (body.empty() && !r.err) {
-      out.push_back(st.muted.Render("  (no output)"));
-    } else if (!body.empty()) {
-      for (auto line : kit::SplitLines(body)) out.push_back("  " + truncate(line, width - 4));
-    }
-    out.emplace_back();
+  drawn_.clear();
+  drawnWidth_ = width;
+  auto ms = std::chrono::round<std::chrono::milliseconds>(duration);
+  std::string head = fmt::format("── {}  {}", title, base::FormatDuration(ms));
+  if (err) {
+    drawn_.push_back(st.err.UnsetPadding().Render(head + "  failed: " + err->message()));
+  } else {
+    drawn_.push_back(st.ok.UnsetPadding().Render(head));
   }
-  return out;
+  std::string body = output;
+  while (!body.empty() && body.back() == '\n') body.pop_back();
+  if (body.empty() && !err) {
+    drawn_.push_back(st.muted.Render("  (no output)"));
+  } else if (!body.empty()) {
+    for (auto line : kit::SplitLines(body)) drawn_.push_back("  " + truncate(line, width - 4));
+  }
+  drawn_.emplace_back();
+  return drawn_;
+}
+
+int results::lineCount(int width) const {
+  int n = 0;
+  for (const runResult& r : rows) n += static_cast<int>(r.lines(width).size());
+  return n;
 }
 
 kit::Cmd waitResult(std::shared_ptr<resultQueue> ch) {
@@ -153,13 +159,26 @@ std::string Model::viewResults() const {
   std::string out = st.title.Render(results.name) + "  " +
                     st.muted.Render(replaceNewlines(truncate(results.cmd, 50))) + "  " +
                     st.muted.Render(summary) + "\n\n";
-  std::vector<std::string> all = results.lines(width);
   const int v = std::max(height - 5, 3);
-  const int n = static_cast<int>(all.size());
+  const int n = results.lineCount(width);
   const int first = std::max(std::min(results.scroll, n - v), 0);
+  // Walk to the first visible line without building the whole area.
+  std::vector<const std::string*> visible;
+  int at = 0;
+  for (const runResult& r : results.rows) {
+    const auto& ls = r.lines(width);
+    const int size = static_cast<int>(ls.size());
+    if (at + size > first) {
+      for (int i = std::max(first - at, 0); i < size && static_cast<int>(visible.size()) < v; ++i) {
+        visible.push_back(&ls[static_cast<size_t>(i)]);
+      }
+    }
+    at += size;
+    if (static_cast<int>(visible.size()) >= v) break;
+  }
   for (int line = 0; line < v; ++line) {
     if (line > 0) out += "\n";
-    if (first + line < n) out += all[static_cast<size_t>(first + line)];
+    if (line < static_cast<int>(visible.size())) out += *visible[static_cast<size_t>(line)];
   }
   out += "\n";
   return out + st.help.Render("j/k scroll · r run again · esc back");
