@@ -413,7 +413,21 @@ class PostgresStorage final : public Storage {
   }
 
   Status PutToken(crypto::ByteView hash, const TokenRow& t) override {
-    return with([&](PGconn* c) { return insertToken(c, hash, t); });
+    return with([&](PGconn* c) -> Status {
+      if (t.device_id.empty()) return insertToken(c, hash, t);
+      Tx tx(c);
+      CV_TRY(tx.Begin());
+      // Revoke holds the account row's write lock from its update to its commit, so the token
+      // either exists when Revoke deletes the device's tokens, or this sees the revocation.
+      CV_TRY(exec(c, "SELECT 1 FROM accounts WHERE id = $1 FOR SHARE", Params().Add(t.account_id)));
+      auto r = CV_TRY(exec(c,
+                           "SELECT revoked_at FROM devices WHERE account_id = $1 AND "
+                           "device_id = $2",
+                           Params().Add(t.account_id).Add(t.device_id)));
+      if (r.size() == 1 && r.Int(0, 0) != 0) return ErrNotFound;
+      CV_TRY(insertToken(c, hash, t));
+      return tx.Commit();
+    });
   }
 
   Result<std::optional<TokenRow>> FindToken(crypto::ByteView hash) override {

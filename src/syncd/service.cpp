@@ -338,7 +338,9 @@ Response Service::refresh(const Request& req) {
   if (!crypto::Ed25519Verify(enrolled->public_key, crypto::AsBytes(message), body->sig)) {
     return refused();
   }
+  // Revoked since the state was read: the storage refuses to store the token.
   auto token = issueToken(id, TokenKind::kAccess, device);
+  if (!token.ok() && base::Is(token.error(), ErrNotFound)) return refused();
   if (!token.ok()) return fromError(token.error());
   (void)storage_.TouchDevice(id, device, nowText());
   Response r = reply(200, Json{{"access_token", *token},

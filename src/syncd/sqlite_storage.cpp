@@ -307,8 +307,20 @@ class SqliteStorage final : public Storage {
 
   Status PutToken(crypto::ByteView hash, const TokenRow& t) override {
     Lease conn(this, CV_TRY(acquire()));
+    sqlite3* db = conn->db();
     std::lock_guard lock(write_mu_);
-    CV_TRY(insertToken(conn->db(), hash, t));
+    Tx tx(db);
+    CV_TRY(tx.Begin());
+    if (!t.device_id.empty()) {
+      Stmt st(db, "SELECT revoked_at FROM devices WHERE account_id = ? AND device_id = ?");
+      if (!st.prepared()) return sqlError(db, "store token");
+      st.Bind(t.account_id).Bind(t.device_id);
+      int rc = st.Step();
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqlError(db, "store token");
+      if (rc == SQLITE_ROW && st.Int(0) != 0) return ErrNotFound;
+    }
+    CV_TRY(insertToken(db, hash, t));
+    CV_TRY(tx.Commit());
     conn.Keep();
     return base::Ok();
   }

@@ -117,7 +117,9 @@ class Storage {
   [[nodiscard]] virtual base::Result<AccountState> LoadState(int64_t account_id) = 0;
   [[nodiscard]] virtual base::Result<std::vector<DeviceRow>> ListDevices(int64_t account_id) = 0;
 
-  /// Stores a token by the hash of its value.
+  /// Stores a token by the hash of its value. A token tied to a device is stored only while the
+  /// device is not revoked, ordered against Revoke (so a revocation never misses it);
+  /// ErrNotFound when the device is revoked.
   [[nodiscard]] virtual base::Status PutToken(crypto::ByteView hash, const TokenRow& token) = 0;
   [[nodiscard]] virtual base::Result<std::optional<TokenRow>> FindToken(crypto::ByteView hash) = 0;
 

@@ -98,6 +98,39 @@ TEST_P(ConcurrentTest, TwoServersOnOneDatabaseOneWins) {
   if (HasFailure()) std::cerr << "second cv-syncd log:\n" << readLog(dir_.Join("second.log"));
 }
 
+// A refresh racing the device's revocation: whichever wins, no access token of the device
+// outlives the revocation (a refresh that read the state before it must not store a token after
+// it). Against a server that stored the token unconditionally, most rounds left one alive.
+TEST_P(ConcurrentTest, RefreshRacingRevocationLeavesNoLiveToken) {
+  constexpr int kRounds = 20;
+  auto s = newSetup("revrace@example.org");
+  for (int round = 0; round < kRounds; ++round) {
+    auto d = NewDevice(s.account.identity.Sign, "phone");
+    enrol(s.token, d);
+    HttpResult refreshed;
+    HttpResult revoked;
+    std::latch go(2);
+    {
+      std::jthread a([&] {
+        go.arrive_and_wait();
+        refreshed = refresh(d, d.key.Key);
+      });
+      std::jthread b([&] {
+        go.arrive_and_wait();
+        revoked = Call("DELETE", url("/v1/devices/" + d.key.ID), "", {Bearer(s.token)});
+      });
+    }
+    ASSERT_EQ(revoked.status, 200) << revoked.body;
+    if (refreshed.status == 200) {
+      std::string token = refreshed.json()["access_token"];
+      EXPECT_EQ(Call("GET", url("/v1/account"), "", {Bearer(token)}).status, 401)
+          << "round " << round << ": a token issued by the racing refresh is alive";
+    } else {
+      EXPECT_EQ(refreshed.status, 401) << refreshed.body;
+    }
+  }
+}
+
 TEST_P(ConcurrentTest, AcknowledgedPushesSurviveKill9) {
   constexpr int kAccounts = 4;
   constexpr int kAcksBeforeKill = 40;
