@@ -6,6 +6,8 @@
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/strings.h"
@@ -26,12 +28,25 @@ tunnel::Dialer tunnelDialer(Context& ctx, const std::string& reference) {
   return [&ctx, reference]() -> base::Result<tunnel::Dialed> {
     HostTarget ht = CV_TRY(targetFor(ctx, reference));
     std::shared_ptr<sshx::Client> client = CV_TRY(sshx::Dial(ht.target));
+    // The connection says why it ended (server gone, keepalive unanswered) as it ends.
+    struct Ended {
+      std::mutex mu;
+      std::optional<base::Error> why;
+    };
+    auto ended = std::make_shared<Ended>();
+    client->OnClosed([ended](const base::Error& why) {
+      std::lock_guard lock(ended->mu);
+      ended->why = why;
+    });
     return tunnel::Dialed{.transport = tunnel::sshTransport(client),
                           .closer = [client]() -> Status {
                             client->Close();
                             return base::Ok();
                           },
-                          .closed = [client] { return client->Closed(); }};
+                          .ended = [ended]() -> std::optional<base::Error> {
+                            std::lock_guard lock(ended->mu);
+                            return ended->why;
+                          }};
   };
 }
 
@@ -192,12 +207,13 @@ void watchTick(Context& ctx, tunnel::Manager& m, Watched& w) {
   auto now = steady_clock::now();
   if (w.up) {
     tunnel::TunnelStatus st = m.Status(w.t->ID);
-    bool ended = m.ConnectionClosed(w.t->ID);
+    std::optional<base::Error> ended = m.ConnectionEnded(w.t->ID);
     if (st.running && !ended) {
       if (now - w.since >= minutes(1)) w.backoff = seconds(1);
       return;
     }
-    std::string why = st.err ? st.err->message() : "connection closed";
+    // A remote listener fails because its connection ended: the connection's reason says more.
+    std::string why = ended ? ended->message() : st.err ? st.err->message() : "connection closed";
     *ctx.Stderr << fmt::format("○ {} down: {}\n", w.t->ID, why) << std::flush;
     (void)m.Stop(w.t->ID);
     w.up = false;

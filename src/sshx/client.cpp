@@ -105,6 +105,21 @@ Result<Stream> Client::DialTcp(const std::string& host, int port, const base::Co
   return std::move(r->first);
 }
 
+Result<Incoming> Client::OpenTcp(const std::string& host, int port, const base::Context& ctx) {
+  auto reply = std::make_shared<Reply<std::pair<Stream, Stream>>>();
+  auto id = std::make_shared<uint64_t>(0);
+  internal::Loop* loop = loop_.get();
+  if (!loop_->Post([loop, reply, host, port, id] {
+        loop->OpenChannel(reply, false, false, host, port, nullptr, base::Fd(), SpliceHooks{}, id,
+                          true);
+      })) {
+    return closedError();
+  }
+  auto r = reply->Wait(ctx);
+  if (!r.ok()) return r.error();
+  return Incoming(loop_, *id, host, port);
+}
+
 Result<Session> Client::NewSession(SessionOptions options, const base::Context& ctx) {
   auto reply = std::make_shared<Reply<std::pair<Stream, Stream>>>();
   auto shared = std::make_shared<internal::ChannelShared>();

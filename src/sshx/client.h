@@ -110,6 +110,7 @@ class Incoming {
 
  private:
   friend class internal::Loop;
+  friend class Client;
   Incoming(std::weak_ptr<internal::Loop> loop, uint64_t id, std::string address, int port)
       : loop_(std::move(loop)), id_(id), origin_address_(std::move(address)), origin_port_(port) {}
   void drop();
@@ -237,6 +238,12 @@ class Client {
   [[nodiscard]] base::Result<std::unique_ptr<Splice>> DialTcpSplice(
       base::Fd socket, const std::string& host, int port, SpliceHooks hooks,
       const base::Context& ctx = base::Context::Background());
+  /// Opens a direct-tcpip channel to host:port and hands it over unattached, as a listener
+  /// hands over a forwarded connection: nothing is read from it before Attach, so the caller can
+  /// still answer on its socket first (a SOCKS reply) without the destination's bytes overtaking
+  /// it. Its origin is host:port.
+  [[nodiscard]] base::Result<Incoming> OpenTcp(
+      const std::string& host, int port, const base::Context& ctx = base::Context::Background());
   /// Asks the server to listen on address:port (tcpip-forward; port 0 lets it choose).
   [[nodiscard]] base::Result<std::unique_ptr<Listener>> Listen(
       const std::string& address, int port,

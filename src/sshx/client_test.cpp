@@ -654,6 +654,68 @@ TEST_F(ClientTest, IncomingConnectionsAttachToSocketsOrCloseWhenDropped) {
   cancel();
 }
 
+// What a SOCKS server needs: a channel opened before anything moves, so its own reply goes out
+// on the socket first, and the destination's greeting (sent at once) is held, not lost.
+TEST_F(ClientTest, OpenTcpHoldsTheDestinationsBytesUntilAttached) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  base::Fd lst(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(lst.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lst.get(), 4), 0);
+  ::getsockname(lst.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  const int port = ntohs(sa.sin_port);
+  auto acceptOne = [&] {
+    pollfd p{lst.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1);
+    return base::Fd(::accept4(lst.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  };
+
+  auto in = client->OpenTcp("127.0.0.1", port);
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  EXPECT_EQ(in->origin_address(), "127.0.0.1");
+  EXPECT_EQ(in->origin_port(), port);
+  base::Fd dest = acceptOne();
+  ASSERT_TRUE(dest.valid());
+  ASSERT_EQ(::send(dest.get(), "greeting", 8, MSG_NOSIGNAL), 8);
+  // Nothing can observe the greeting inside libssh; give it time to get there before Attach.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto [mine, far] = tcpPair();
+  ASSERT_EQ(::send(far.get(), "reply:", 6, MSG_NOSIGNAL), 6);
+  std::atomic<int> done{0};
+  SpliceHooks hooks;
+  hooks.on_done = [&done] { done.fetch_add(1); };
+  auto sp = in->Attach(std::move(far), std::move(hooks));
+  ASSERT_TRUE(sp.ok()) << sp.error().message();
+  std::string at_dest;
+  std::thread t([&] { at_dest = exchange(dest.get(), "more"); });
+  std::string at_mine = exchange(mine.get(), "answer");
+  t.join();
+  EXPECT_EQ(at_mine, "reply:greetingmore");
+  EXPECT_EQ(at_dest, "answer");
+  EXPECT_TRUE(eventually([&] { return done.load() == 1; }));
+
+  // Dropped unattached: the destination sees its connection end.
+  {
+    auto dropped = client->OpenTcp("127.0.0.1", port);
+    ASSERT_TRUE(dropped.ok()) << dropped.error().message();
+    dest = acceptOne();
+    ASSERT_TRUE(dest.valid());
+  }
+  char c;
+  pollfd p{dest.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  EXPECT_LE(::read(dest.get(), &c, 1), 0);
+
+  // Refused by the server: an error, nothing handed over.
+  lst.reset();
+  auto refused = client->OpenTcp("127.0.0.1", port);
+  EXPECT_FALSE(refused.ok());
+}
+
 TEST_F(ClientTest, WindowChangeReachesTheRemoteTerminal) {
   auto client = connect();
   ASSERT_TRUE(client);

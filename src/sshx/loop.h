@@ -108,11 +108,13 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // Operations started by commands (loop thread).
   /// Opens a session or direct-tcpip channel. Its far end is `far_end` when given (a splice:
   /// the reply then carries the channel's id and no streams), otherwise new socketpairs whose
-  /// user ends the reply carries.
+  /// user ends the reply carries; with `detached`, neither: the channel waits, unattached, for
+  /// AttachChannel (its id in `id_out`).
   void OpenChannel(std::shared_ptr<Reply<std::pair<Stream, Stream>>> reply, bool session,
                    bool merge_stderr, std::string host, int port,
                    std::shared_ptr<ChannelShared> shared, base::Fd far_end = base::Fd(),
-                   SpliceHooks hooks = {}, std::shared_ptr<uint64_t> id_out = nullptr);
+                   SpliceHooks hooks = {}, std::shared_ptr<uint64_t> id_out = nullptr,
+                   bool detached = false);
   /// Gives an incoming channel its far end.
   void AttachChannel(uint64_t id, base::Fd far_end, SpliceHooks hooks,
                      std::shared_ptr<Reply<bool>> reply);

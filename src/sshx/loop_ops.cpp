@@ -20,14 +20,14 @@ constexpr size_t kAcceptBacklog = 64;
 void Loop::OpenChannel(std::shared_ptr<Reply<std::pair<Stream, Stream>>> reply, bool session,
                        bool merge_stderr, std::string host, int port,
                        std::shared_ptr<ChannelShared> shared, base::Fd far_end,
-                       SpliceHooks hooks, std::shared_ptr<uint64_t> id_out) {
+                       SpliceHooks hooks, std::shared_ptr<uint64_t> id_out, bool detached) {
   if (dead_) {
     reply->Set(*dead_);
     return;
   }
   const bool splice = far_end.valid();
   std::optional<std::pair<Stream, Stream>> main_pair, err_pair;
-  if (!splice) {
+  if (!splice && !detached) {
     auto p = StreamPair();
     if (!p.ok()) {
       reply->Set(p.error());
@@ -59,6 +59,7 @@ void Loop::OpenChannel(std::shared_ptr<Reply<std::pair<Stream, Stream>>> reply, 
   // libssh hands it to our data callback before the open call returns. Without an end to hold
   // it for, those bytes would be dropped.
   c->fd = far_end.release();
+  c->attached = !detached;
   if (err_pair) c->err_fd = err_pair->second.release();
   if (id_out) *id_out = c->id;
 

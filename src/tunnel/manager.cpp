@@ -74,15 +74,16 @@ std::vector<std::string> Manager::Running() const {
   return ids;
 }
 
-bool Manager::ConnectionClosed(const std::string& id) const {
-  std::function<bool()> closed;
+std::optional<base::Error> Manager::ConnectionEnded(const std::string& id) const {
+  std::function<std::optional<base::Error>()> ended;
   {
     std::lock_guard lock(mu_);
     auto it = running_.find(id);
-    if (it == running_.end()) return false;
-    closed = it->second.conn.closed;
+    if (it == running_.end()) return std::nullopt;
+    ended = it->second.conn.ended;
   }
-  return closed && closed();
+  if (!ended) return std::nullopt;
+  return ended();
 }
 
 }  // namespace cv::tunnel

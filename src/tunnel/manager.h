@@ -24,8 +24,9 @@ struct Dialed {
   std::shared_ptr<Transport> transport;
   /// Ends the connection; its error is what Stop returns.
   std::function<base::Status()> closer;
-  /// Whether the connection has ended by itself (server gone, network down); may be empty.
-  std::function<bool()> closed;
+  /// Why the connection has ended by itself (server gone, network down, keepalive), nullopt
+  /// while it is up; may be empty.
+  std::function<std::optional<base::Error>()> ended;
 };
 
 /// Opens one SSH connection.
@@ -58,8 +59,8 @@ class Manager {
   [[nodiscard]] TunnelStatus Status(const std::string& id) const;
   /// The registered ids in ascending byte order.
   [[nodiscard]] std::vector<std::string> Running() const;
-  /// True when the tunnel's SSH connection has ended by itself (false when unknown).
-  [[nodiscard]] bool ConnectionClosed(const std::string& id) const;
+  /// Why the tunnel's SSH connection has ended by itself; nullopt while it is up or unknown.
+  [[nodiscard]] std::optional<base::Error> ConnectionEnded(const std::string& id) const;
 
  private:
   struct entry {

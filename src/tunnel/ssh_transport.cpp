@@ -1,7 +1,6 @@
 #include "tunnel/ssh_transport.h"
 
 #include "tunnel/net.h"
-#include "tunnel/pump.h"
 
 namespace cv::tunnel {
 
@@ -9,24 +8,43 @@ namespace {
 
 using base::Result;
 
-// A channel delivered as a stream: its descriptor is pumped to the socket.
-class StreamFar : public Far {
+sshx::SpliceHooks spliceHooks(Hooks h) {
+  return sshx::SpliceHooks{.to_socket = h.to_socket,
+                           .from_socket = h.from_socket,
+                           .on_done = std::move(h.on_done)};
+}
+
+// The connection's I/O thread moves the bytes between the channel and the socket; ending it
+// early is a message to that thread.
+class SpliceLink : public Link {
  public:
-  explicit StreamFar(sshx::Stream s) : stream_(std::move(s)) {}
+  explicit SpliceLink(std::unique_ptr<sshx::Splice> s) : splice_(std::move(s)) {}
+  void Close() override { splice_->Close(); }
+
+ private:
+  std::unique_ptr<sshx::Splice> splice_;
+};
+
+// An open channel nothing reads from yet (its bytes wait inside libssh, under the channel's
+// window), so a SOCKS reply written before Attach cannot be overtaken by the destination.
+class IncomingFar : public Far {
+ public:
+  explicit IncomingFar(sshx::Incoming in) : in_(std::move(in)) {}
   Result<std::shared_ptr<Link>> Attach(base::Fd socket, Hooks hooks) override {
-    return pump(std::move(socket), base::Fd(stream_.release()), std::move(hooks));
+    auto splice = CV_TRY(in_.Attach(std::move(socket), spliceHooks(std::move(hooks))));
+    return std::shared_ptr<Link>(std::make_shared<SpliceLink>(std::move(splice)));
   }
 
  private:
-  sshx::Stream stream_;
+  sshx::Incoming in_;
 };
 
 class SshListener : public Listener {
  public:
   explicit SshListener(std::unique_ptr<sshx::Listener> l) : l_(std::move(l)) {}
   Result<std::unique_ptr<Far>> Accept(const base::Context& ctx) override {
-    sshx::Stream s = CV_TRY(l_->Accept(ctx));
-    return std::unique_ptr<Far>(new StreamFar(std::move(s)));
+    sshx::Incoming in = CV_TRY(l_->AcceptIncoming(ctx));
+    return std::unique_ptr<Far>(new IncomingFar(std::move(in)));
   }
   void Close() override { l_->Close(); }
 
@@ -42,8 +60,18 @@ class SshTransport : public Transport {
                                     const base::Context& ctx) override {
     if (network != "tcp") return base::Errorf("unknown network {}", network);
     auto [host, port] = CV_TRY(parseHostPort(address));
-    sshx::Stream s = CV_TRY(client_->DialTcp(host, port, ctx));
-    return std::unique_ptr<Far>(new StreamFar(std::move(s)));
+    sshx::Incoming in = CV_TRY(client_->OpenTcp(host, port, ctx));
+    return std::unique_ptr<Far>(new IncomingFar(std::move(in)));
+  }
+
+  Result<std::shared_ptr<Link>> Forward(const std::string& network, const std::string& address,
+                                        base::Fd socket, Hooks hooks,
+                                        const base::Context& ctx) override {
+    if (network != "tcp") return base::Errorf("unknown network {}", network);
+    auto [host, port] = CV_TRY(parseHostPort(address));
+    auto splice = CV_TRY(
+        client_->DialTcpSplice(std::move(socket), host, port, spliceHooks(std::move(hooks)), ctx));
+    return std::shared_ptr<Link>(std::make_shared<SpliceLink>(std::move(splice)));
   }
 
   Result<std::unique_ptr<Listener>> Listen(const std::string& network,
