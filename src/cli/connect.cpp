@@ -300,19 +300,14 @@ Exec sshExec(Context& ctx) {
     auto dialled = sshx::Dial(*target);
     if (!dialled.ok()) return Outcome{"", dialled.error()};
     std::shared_ptr<sshx::Client> client = std::move(*dialled);
-    // Room for one: the task's late outcome lands there and is dropped with the queue.
-    auto done = std::make_shared<base::Chan<Outcome>>(1);
-    std::thread task([client, done, command] {
-      Outcome o;
-      o.status = sshx::Run(*client, command, &o.output);
-      done->TrySend(std::move(o));
-    });
-    auto outcome = done->Recv(cancel);
-    // Closing the connection ends the remote command, so the task finishes promptly either way.
+    // The command runs on this thread: every wait inside Run ends with the context, so no task
+    // of its own is needed to stay cancellable (a thread per call would double the threads of a
+    // parallel run). Closing the connection on every exit ends a remote command still running.
+    Outcome o;
+    o.status = sshx::Run(*client, command, &o.output, cancel);
     client->Close();
-    task.join();
-    if (!outcome) return Outcome{"", *cancel.Err()};
-    return std::move(*outcome);
+    if (!o.status.ok() && cancel.Done()) return Outcome{"", *cancel.Err()};
+    return o;
   };
 }
 

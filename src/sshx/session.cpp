@@ -112,16 +112,17 @@ Result<size_t> copyStdin(int in_fd, Stream& remote, int stop_fd) {
   return total;
 }
 
-Status Run(Client& client, const std::string& command, std::string* output) {
+Status Run(Client& client, const std::string& command, std::string* output,
+           const base::Context& ctx) {
   output->clear();
   SessionOptions opts;
   opts.merge_stderr = true;
-  Session sess = CV_TRY(client.NewSession(opts));
-  CV_TRY(sess.Exec(command));
+  Session sess = CV_TRY(client.NewSession(opts, ctx));
+  CV_TRY(sess.Exec(command, ctx));
   (void)sess.stdio().CloseWrite();
-  auto out = sess.stdio().ReadAll();
+  auto out = sess.stdio().ReadAll(ctx);
   if (out.ok()) *output = std::move(*out);
-  ExitInfo exit = CV_TRY(sess.Wait());
+  ExitInfo exit = CV_TRY(sess.Wait(ctx));
   if (auto err = ExitError(exit)) return *err;
   return Ok();
 }

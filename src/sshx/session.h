@@ -19,8 +19,10 @@ namespace cv::sshx {
 
 /// Runs `command`; `*output` receives its standard output and standard error interleaved in
 /// arrival order, whatever the outcome. A non-zero exit is the error "Process exited with status
-/// %v" (see ExitError).
-[[nodiscard]] base::Status Run(Client& client, const std::string& command, std::string* output);
+/// %v" (see ExitError). Every wait (the session's opening, the request, the output, the exit)
+/// ends when `ctx` does, with its error; the channel is closed then, the connection is not.
+[[nodiscard]] base::Status Run(Client& client, const std::string& command, std::string* output,
+                               const base::Context& ctx = base::Context::Background());
 
 /// Copies `in_fd` into `remote` until end of input, an error, or `stop_fd` becomes readable; then
 /// half-closes `remote` (the server sees end of input). Returns the bytes copied.
