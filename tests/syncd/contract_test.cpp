@@ -431,12 +431,14 @@ TEST_P(ContractTest, LogsNameNoSecrets) {
 
 TEST_P(ContractTest, AccessTokensExpire) {
   server_.reset();
-  StartServer({"--access-ttl", "1s"});
+  // Long enough that a loaded machine (sanitizers, parallel tests) still uses each token
+  // before it lapses; short enough to wait out.
+  StartServer({"--access-ttl", "3s"});
   auto s = newSetup("ttl@example.org");
   EXPECT_EQ(Call("GET", url("/v1/account"), "", {Bearer(s.token)}).status, 200);
-  // Bounded wait for the second to pass; then the same token is refused.
+  // Bounded wait for the lifetime to pass; then the same token is refused.
   long status = 200;
-  for (int i = 0; i < 50 && status == 200; ++i) {
+  for (int i = 0; i < 100 && status == 200; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     status = Call("GET", url("/v1/account"), "", {Bearer(s.token)}).status;
   }
