@@ -92,18 +92,4 @@ base::Result<std::vector<std::string>> parse(flags::FlagSet& fs,
   }
 }
 
-void afterSave(Context& ctx, store::Store& store) {
-  // The sync round that belongs here arrives with the sync commands; without sync there is
-  // nothing to do after a save.
-  (void)ctx;
-  (void)store;
-}
-
-std::string syncStatusLine(Context& ctx, store::Store& store) {
-  // Sync off: the header shows no status.
-  (void)ctx;
-  (void)store;
-  return {};
-}
-
 }  // namespace cv::cli

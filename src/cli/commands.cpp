@@ -9,6 +9,7 @@
 #include "cli/run.h"
 #include "cli/secrets.h"
 #include "cli/sftp.h"
+#include "cli/sync.h"
 #include "cli/theme.h"
 #include "cli/tunnel.h"
 #include "cli/ui.h"
@@ -25,6 +26,7 @@ void RegisterAll() {
   registerLockCommands();
   registerPassphraseCommand();
   registerSecretsCommand();
+  registerSyncCommand();
   registerConnectCommands();
   registerThemeCommand();
   registerRunCommands();

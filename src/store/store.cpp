@@ -115,7 +115,11 @@ void Store::keepBaseline() {
   baseline_kept_ = true;
 }
 
-base::Status Store::Save() {
+base::Status Store::Save() { return save(true); }
+
+base::Status Store::SaveAsIs() { return save(false); }
+
+base::Status Store::save(bool stamp) {
   // Taken before anything else: whether the vault is sealed must not change between this check
   // and the write, and every writer of the vault's files holds it, so a temporary found while
   // it is held is a dead writer's. Taking it also creates the directory.
@@ -124,7 +128,7 @@ base::Status Store::Save() {
   keepBaseline();
   vault_.Version = kVaultVersion;
   vault_.UpdatedAt = now_();
-  stampChanges();
+  if (stamp) stampChanges();
   std::string data = CV_TRY(model::EmitVault(vault_));
   RemoveStaleTemps(path_);
   if (key_ != nullptr) {
