@@ -10,7 +10,8 @@ Server& SharedServer() {
   static Server* s = nullptr;
   static bool started_once = [] {
     auto* srv = new Server();
-    auto started = syncdtest::Syncd::Start("sqlite:" + srv->db(), srv->dir.Join("syncd.log"));
+    auto started = syncdtest::Syncd::Start("sqlite:" + srv->db(), srv->dir.Join("syncd.log"),
+                                            {"--limit-address", "0", "--limit-email", "0"});
     if (!started.ok()) {
       fprintf(stderr, "cv-syncd: %s\n", started.error().message().c_str());
       abort();
