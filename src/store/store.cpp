@@ -115,11 +115,7 @@ void Store::keepBaseline() {
   baseline_kept_ = true;
 }
 
-base::Status Store::Save() { return save(true); }
-
-base::Status Store::SaveAsIs() { return save(false); }
-
-base::Status Store::save(bool stamp) {
+base::Status Store::Save() {
   // Taken before anything else: whether the vault is sealed must not change between this check
   // and the write, and every writer of the vault's files holds it, so a temporary found while
   // it is held is a dead writer's. Taking it also creates the directory.
@@ -128,7 +124,7 @@ base::Status Store::save(bool stamp) {
   keepBaseline();
   vault_.Version = kVaultVersion;
   vault_.UpdatedAt = now_();
-  if (stamp) stampChanges();
+  stampChanges();
   std::string data = CV_TRY(model::EmitVault(vault_));
   RemoveStaleTemps(path_);
   if (key_ != nullptr) {

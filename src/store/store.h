@@ -107,10 +107,6 @@ class Store {
   /// the vault's lock while it writes, and first removes temporaries that killed saves left.
   /// A sealed save also removes a plaintext file left beside the sealed one.
   [[nodiscard]] base::Status Save();
-  /// Save without stamping: the vault is written with the stamps and tombstones it holds. For a
-  /// vault replaced by a sync merge, whose records keep the stamps they arrived with (a record
-  /// pulled from another device is not a local edit).
-  [[nodiscard]] base::Status SaveAsIs();
 
   /// Keeps the vault's lock (LockVault) for as long as the store lives.
   void Hold(base::FileLock lock) { lock_ = std::move(lock); }
@@ -140,7 +136,6 @@ class Store {
   Store(std::string path, std::shared_ptr<const Sealer> key);
 
   void stampChanges();
-  base::Status save(bool stamp);
   // Until the vault can change, the live vault is its own baseline; the copy is taken on the
   // first access that may change it, so a command that only reads a large vault never pays for
   // a second one.

@@ -32,6 +32,7 @@ constexpr const char* kUsage =
     "  secrets    list stored secret references\n"
     "  sftp       browse and copy files on a host\n"
     "  snippet    saved commands (ls, add, rm)\n"
+    "  sync       encrypted sync (enable, login, now, status, devices, disable)\n"
     "  theme      show or set the colour theme\n"
     "  tunnel     port forwarding (ls, add, rm, up)\n"
     "  ui         browse hosts interactively\n"

@@ -66,6 +66,14 @@ std::string compactUTC(base::Time t) {
   return buf;
 }
 
+// Gives each record the stamp its merged copy carries (lists in the same order, same ids).
+template <typename T>
+void restoreStamps(std::vector<T>& records, const std::vector<T>& merged) {
+  for (size_t i = 0; i < records.size() && i < merged.size(); ++i) {
+    if (records[i].ID == merged[i].ID) records[i].UpdatedAt = merged[i].UpdatedAt;
+  }
+}
+
 base::Status writePrivate(const std::string& path, std::string_view data) {
   return base::WriteFileAtomic(path, data, base::TempPatternFor(path), 0600);
 }
@@ -302,8 +310,19 @@ base::Status Engine::apply(const blob::Snapshot& merged) {
   v.UI.Theme = merged.Vault.UI.Theme;
   v.Tombstones = merged.Tombstones;
   // Records keep the stamps the merge gave them: one pulled from another device is not an edit
-  // made here, and stamping it would make every device push once more after each pull.
-  CV_TRY(vault_->SaveAsIs());
+  // made here, and stamping it would make every device push once more after each pull. Save
+  // stamps whatever differs from the copy it last wrote, so the vault is saved once to make the
+  // merged content that copy, then again with the merged stamps and tombstones, which Save then
+  // leaves alone (its content comparison ignores stamps).
+  CV_TRY(vault_->Save());
+  model::Vault& again = vault_->Vault();
+  restoreStamps(again.Groups, merged.Vault.Groups);
+  restoreStamps(again.Hosts, merged.Vault.Hosts);
+  restoreStamps(again.Identities, merged.Vault.Identities);
+  restoreStamps(again.Snippets, merged.Vault.Snippets);
+  restoreStamps(again.Tunnels, merged.Vault.Tunnels);
+  again.Tombstones = merged.Tombstones;
+  CV_TRY(vault_->Save());
 
   std::vector<std::string> refs = CV_TRY(secrets_->Refs());
   bool changed = false;

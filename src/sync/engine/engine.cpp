@@ -130,8 +130,9 @@ base::Status Engine::adopt(const base::Context& ctx, client::Client c, const std
   if (!dk) dk = CV_TRY(blob::NewDeviceKey());
   blob::Enrolment en = CV_TRY(blob::Enrol(device, dk->Key.public_key, id.Sign));
   std::string refresh = CV_TRY(c.Enrol(ctx, en.Marshal()));
+  // One save for the four names: each save of the secret store costs a full scrypt
+  // derivation, and a sign-in that stops half-way is simply repeated.
   CV_TRY(storeIdentity(id));
-  CV_TRY(secrets_->Save());
   CV_TRY(secrets_->Set(kSecretKeyName, sk.String()));
   CV_TRY(secrets_->Set(kDeviceKeyName, crypto::EncodeBase64(dk->Key.seed.view())));
   CV_TRY(secrets_->Set(kRefreshTokenName, refresh));
