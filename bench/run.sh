@@ -14,112 +14,19 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD:-$root/build-runbench}"
 runs="${RUNS:-11}"
-for tool in /usr/sbin/sshd ssh ssh-keygen parallel-ssh /usr/bin/time python3 timeout; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
-done
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCV_TESTS=OFF \
-  -DCV_SANITIZE=OFF >/dev/null
-if ! built="$(ninja -C "$build" cv 2>&1)"; then
-  echo "$built" >&2
-  exit 1
-fi
+source "$root/bench/lib.sh"
+bench_need run.sh /usr/sbin/sshd ssh ssh-keygen parallel-ssh /usr/bin/time python3 timeout
+bench_build cv
 cv="$build/cv"
+bench_login_user "${RUN_BENCH_USER:-}"
+bench_sandbox
 
-# As root, log into the SSH tests' account (a /bin/sh login) rather than root, whose startup files
-# on these machines take about half a second per connection (see ssh.sh). RUN_BENCH_USER
-# overrides.
-user="${RUN_BENCH_USER:-}"
-if [ -z "$user" ]; then
-  user="$(id -un)"
-  if [ "$(id -u)" -eq 0 ]; then
-    user=cvsshtest
-    mkdir -p /run/cv-sshtest
-    chmod 700 /run/cv-sshtest
-    flock /run/cv-sshtest/lock sh -c "getent passwd $user >/dev/null || useradd -m -s /bin/sh $user"
-  fi
-fi
-
-scratch="$(mktemp -d)"
-chmod 755 "$scratch"  # sshd reads the authorized keys in here as the login user
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config"
-export CORVANE_VAULT="$scratch/vault.yaml" CORVANE_SECRETS="$scratch/secrets.age"
-unset SSH_AUTH_SOCK CORVANE_PASSPHRASE SSH_AGENT_PID
-mkdir -p "$HOME/.ssh" "$XDG_CONFIG_HOME"
-chmod 700 "$HOME/.ssh"
-known="$HOME/.ssh/known_hosts"
-ssh-keygen -q -t ed25519 -N '' -C bench -f "$scratch/id_ed25519"
-if [ "$(id -u)" -eq 0 ]; then mkdir -p /run/sshd; fi
-
-freeport() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-banner() {  # true once 127.0.0.1:$1 answers with an SSH banner
-  timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1 && head -c 7 <&3" 2>/dev/null | grep -q '^SSH-2.0'
-}
-
-# start_sshd NAME: an sshd on a free loopback port, its host key in known_hosts; appends the port
-# to $ports.
+# Three servers, their ports in $ports. MaxStartups: up to 64 handshakes at once arrive at them.
 ports=()
-start_sshd() {
-  local name="$1" dir="$scratch/$1" attempt pid port i
-  mkdir -p "$dir"
-  ssh-keygen -q -t ed25519 -N '' -C "$name" -f "$dir/host_key"
-  cp "$scratch/id_ed25519.pub" "$dir/authorized_keys"
-  for attempt in 1 2 3 4 5; do
-    port="$(freeport)"
-    # MaxStartups: up to 64 handshakes at once arrive at three servers.
-    cat > "$dir/sshd_config" <<EOF
-ListenAddress 127.0.0.1:$port
-HostKey $dir/host_key
-PidFile none
-AuthorizedKeysFile $dir/authorized_keys
-StrictModes no
-UsePAM no
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-PrintMotd no
-PrintLastLog no
-MaxStartups 200:30:400
-LogLevel ERROR
-EOF
-    : > "$dir/log"
-    /usr/sbin/sshd -D -e -f "$dir/sshd_config" 2>>"$dir/log" &
-    pid=$!
-    pids+=("$pid")
-    for ((i = 0; i < 100; i++)); do
-      if banner "$port"; then
-        echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$dir/host_key.pub")" >> "$known"
-        ports+=("$port")
-        return 0
-      fi
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    unset 'pids[-1]'
-    grep -q 'Address already in use' "$dir/log" || break
-  done
-  echo "run.sh: sshd $name did not start:" >&2
-  cat "$dir/log" >&2
-  exit 1
-}
-start_sshd a
-start_sshd b
-start_sshd c
+for name in a b c; do
+  start_sshd "$name" "MaxStartups 200:30:400"
+  ports+=("$port")
+done
 
 cat > "$scratch/ssh_config" <<EOF
 Host *
@@ -180,7 +87,6 @@ cv_run 50 8 > "$scratch/check.out" 2>&1 || true
 pssh_run 50 8 > "$scratch/check.out" 2>&1 || true
 [ "$(grep -c 'SUCCESS' "$scratch/check.out")" -eq 50 ] || { echo "pssh: not 50 successes" >&2; exit 1; }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 ms() { awk -v s="$1" 'BEGIN { printf "%.0f ms", s * 1000 }'; }
 timed() {  # FILE CMD...: appends the wall seconds of one run, and its failed hosts to FILE.failed

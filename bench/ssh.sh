@@ -20,117 +20,19 @@ build="${BUILD:-$root/build-sshbench}"
 runs="${RUNS:-31}"
 xfer_runs="${XFER_RUNS:-11}"
 size=$((64 * 1024 * 1024))
-for tool in /usr/sbin/sshd ssh ssh-keygen timeout; do
-  command -v "$tool" >/dev/null || { echo "ssh.sh: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
-done
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCV_BENCH=ON -DCV_TESTS=OFF \
-  -DCV_SANITIZE=OFF >/dev/null
-if ! built="$(ninja -C "$build" cv bench_ssh 2>&1)"; then
-  echo "$built" >&2
-  exit 1
-fi
+source "$root/bench/lib.sh"
+bench_need ssh.sh /usr/sbin/sshd ssh ssh-keygen timeout python3
+bench_build cv bench_ssh
 cv="$build/cv"
 bench="$build/bench/bench_ssh"
-# The account both clients log into. sshd runs the login shell's startup files before the command,
-# and root's on these machines take about half a second (a pyenv setup): that would swamp the
-# difference between the clients. So as root we log into the SSH tests' account (a /bin/sh login,
-# made here as their harness makes it when it is missing). SSH_BENCH_USER overrides.
-user="${SSH_BENCH_USER:-}"
-if [ -z "$user" ]; then
-  user="$(id -un)"
-  if [ "$(id -u)" -eq 0 ]; then
-    user=cvsshtest
-    mkdir -p /run/cv-sshtest
-    chmod 700 /run/cv-sshtest
-    flock /run/cv-sshtest/lock sh -c "getent passwd $user >/dev/null || useradd -m -s /bin/sh $user"
-  fi
-fi
-
-scratch="$(mktemp -d)"
-# sshd reads the authorized keys in here as the login user.
-chmod 755 "$scratch"
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-# Both clients live in this sandbox: cv finds its vault and ~/.ssh/known_hosts through these, ssh
+bench_login_user "${SSH_BENCH_USER:-}"
+# Both clients live in this sandbox: cv finds its vault and ~/.ssh/known_hosts through it, ssh
 # gets every path from its configuration file.
-export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config"
-export CORVANE_VAULT="$scratch/vault.yaml" CORVANE_SECRETS="$scratch/secrets.age"
-unset SSH_AUTH_SOCK CORVANE_PASSPHRASE SSH_AGENT_PID
-mkdir -p "$HOME/.ssh" "$XDG_CONFIG_HOME"
-chmod 700 "$HOME/.ssh"
-known="$HOME/.ssh/known_hosts"
-ssh-keygen -q -t ed25519 -N '' -C bench -f "$scratch/id_ed25519"
-# Privilege separation needs this directory when sshd runs as root.
-if [ "$(id -u)" -eq 0 ]; then mkdir -p /run/sshd; fi
+bench_sandbox
 
-banner() {  # true once 127.0.0.1:$1 answers with an SSH banner
-  timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1 && head -c 7 <&3" 2>/dev/null | grep -q '^SSH-2.0'
-}
-
-# start_sshd NAME LOGLEVEL [HOSTKEY]: an sshd on a free loopback port; sets $port. Its host key
-# (made here unless given) goes into known_hosts under [127.0.0.1]:port.
-start_sshd() {
-  local name="$1" level="$2" dir="$scratch/$1" key="${3:-}" attempt pid i
-  mkdir -p "$dir"
-  if [ -z "$key" ]; then
-    key="$dir/host_key"
-    ssh-keygen -q -t ed25519 -N '' -C "$name" -f "$key"
-  fi
-  cp "$scratch/id_ed25519.pub" "$dir/authorized_keys"
-  for attempt in 1 2 3 4 5; do
-    port="$("$bench" freeport)"
-    cat > "$dir/sshd_config" <<EOF
-ListenAddress 127.0.0.1:$port
-HostKey $key
-PidFile none
-AuthorizedKeysFile $dir/authorized_keys
-StrictModes no
-UsePAM no
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-AllowTcpForwarding yes
-PrintMotd no
-PrintLastLog no
-MaxStartups 100:30:200
-LogLevel $level
-EOF
-    : > "$dir/log"
-    /usr/sbin/sshd -D -e -f "$dir/sshd_config" 2>>"$dir/log" &
-    pid=$!
-    pids+=("$pid")
-    for ((i = 0; i < 100; i++)); do
-      if banner "$port"; then
-        echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$key.pub")" >> "$known"
-        eval "${name}_pid=$pid"
-        return 0
-      fi
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    unset 'pids[-1]'
-    grep -q 'Address already in use' "$dir/log" || break
-  done
-  echo "ssh.sh: sshd $name did not start:" >&2
-  cat "$dir/log" >&2
-  exit 1
-}
-
-start_sshd target ERROR
+start_sshd target "MaxStartups 100:30:200"
 target_port=$port
-start_sshd jump ERROR
+start_sshd jump "MaxStartups 100:30:200"
 jump_port=$port
 
 # The OpenSSH side's settings, in a file because `ssh -J` passes only -F on to the jump hop's ssh.
@@ -169,7 +71,7 @@ write_vault
 
 # What each client negotiates, read from the log of a verbose sshd that shares the target's host
 # key and sees one connection from each.
-start_sshd probe DEBUG1 "$scratch/target/host_key"
+start_sshd probe "LogLevel DEBUG1" "HostKey $scratch/target/host_key"
 probe_port=$port
 write_vault
 negotiated() {  # the kex, host key and cipher of the log's last connection
@@ -185,9 +87,7 @@ cv_algos="$(negotiated)"
 : > "$scratch/probe/log"
 ssh -F "$ssh_cfg" -p "$probe_port" 127.0.0.1 true 2>/dev/null
 ssh_algos="$(negotiated)"
-kill "$probe_pid"
-wait "$probe_pid" 2>/dev/null || true
-pids=("$target_pid" "$jump_pid")
+stop_pid "$probe_pid"
 
 # Checks that both clients reach every host before anything is timed.
 [ "$("$cv" exec direct echo ok)" = ok ] || { echo "cv exec direct failed" >&2; exit 1; }
@@ -195,7 +95,6 @@ pids=("$target_pid" "$jump_pid")
 [ "$(ssh -F "$ssh_cfg" -p "$target_port" 127.0.0.1 echo ok)" = ok ]
 [ "$(ssh -F "$ssh_cfg" -J "127.0.0.1:$jump_port" -p "$target_port" 127.0.0.1 echo ok)" = ok ]
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
 # Children's CPU seconds so far (user + system) from the shell's own `times`, written to a file:

@@ -12,79 +12,16 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD:-$root/build-bench}"
 runs="${RUNS:-11}"
-for tool in /usr/sbin/sshd sftp ssh-keygen timeout; do
-  command -v "$tool" >/dev/null || { echo "tui.sh: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
-done
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCV_BENCH=ON -DCV_TESTS=OFF \
-  -DCV_SANITIZE=OFF >/dev/null
-if ! built="$(ninja -C "$build" bench_tui bench_sftp_list 2>&1)"; then
-  echo "$built" >&2
-  exit 1
-fi
+source "$root/bench/lib.sh"
+bench_need tui.sh /usr/sbin/sshd sftp ssh-keygen timeout python3
+bench_build bench_tui bench_sftp_list
 
 echo "== (a) host browser and run results"
 "$build/bench/bench_tui" 10000 20
 
 user="$(id -un)"
-scratch="$(mktemp -d)"
-chmod 755 "$scratch"
-sshd_pid=""
-cleanup() {
-  if [ -n "$sshd_pid" ]; then
-    kill "$sshd_pid" 2>/dev/null || true
-    wait "$sshd_pid" 2>/dev/null || true
-  fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config"
-export CORVANE_VAULT="$scratch/vault.yaml" CORVANE_SECRETS="$scratch/secrets.age"
-unset SSH_AUTH_SOCK CORVANE_PASSPHRASE SSH_AGENT_PID
-mkdir -p "$HOME/.ssh" "$XDG_CONFIG_HOME"
-chmod 700 "$HOME/.ssh"
-known="$HOME/.ssh/known_hosts"
-ssh-keygen -q -t ed25519 -N '' -C bench -f "$scratch/id_ed25519"
-ssh-keygen -q -t ed25519 -N '' -C host -f "$scratch/host_key"
-cp "$scratch/id_ed25519.pub" "$scratch/authorized_keys"
-if [ "$(id -u)" -eq 0 ]; then mkdir -p /run/sshd; fi
-
-banner() {
-  timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1 && head -c 7 <&3" 2>/dev/null | grep -q '^SSH-2.0'
-}
-port=""
-for attempt in 1 2 3 4 5 6 7 8; do
-  try=$((20000 + RANDOM % 40000))
-  cat > "$scratch/sshd_config" <<CFG
-ListenAddress 127.0.0.1:$try
-HostKey $scratch/host_key
-PidFile none
-AuthorizedKeysFile $scratch/authorized_keys
-StrictModes no
-UsePAM no
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-Subsystem sftp internal-sftp
-PrintMotd no
-LogLevel ERROR
-CFG
-  : > "$scratch/sshd.log"
-  /usr/sbin/sshd -D -e -f "$scratch/sshd_config" 2>>"$scratch/sshd.log" &
-  sshd_pid=$!
-  for ((i = 0; i < 50; i++)); do
-    if banner "$try"; then port=$try; break; fi
-    kill -0 "$sshd_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -n "$port" ] && break
-  kill "$sshd_pid" 2>/dev/null || true
-  wait "$sshd_pid" 2>/dev/null || true
-  sshd_pid=""
-done
-[ -n "$port" ] || { echo "tui.sh: sshd did not start:" >&2; cat "$scratch/sshd.log" >&2; exit 1; }
-echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$scratch/host_key.pub")" >> "$known"
+bench_sandbox
+start_sshd sshd
 
 cat > "$CORVANE_VAULT" <<YAML
 version: 1
@@ -128,7 +65,6 @@ ssh_count="$(sftp -q -F "$ssh_cfg" -b "$scratch/batch" 127.0.0.1 | grep -c 'entr
   exit 1
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 timed() {  # timed FILE CMD...: CMD once, its wall seconds appended to FILE
   local file="$1" t0 t1
   shift

@@ -18,59 +18,20 @@ build="${BUILD:-$root/build-sshbench}"
 xfer_runs="${XFER_RUNS:-5}"
 short_runs="${SHORT_RUNS:-3}"
 size=$((${SIZE_MIB:-1024} * 1024 * 1024))
-for tool in /usr/sbin/sshd ssh ssh-keygen timeout; do
-  command -v "$tool" >/dev/null || { echo "tunnel.sh: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
-done
+source "$root/bench/lib.sh"
+bench_need tunnel.sh /usr/sbin/sshd ssh ssh-keygen timeout python3
 # CV_BIN and BENCH_BIN use ready binaries instead (for example to check this script quickly).
 if [ -n "${CV_BIN:-}" ] && [ -n "${BENCH_BIN:-}" ]; then
   cv="$CV_BIN"
   bench="$BENCH_BIN"
 else
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCV_BENCH=ON -DCV_TESTS=OFF \
-    -DCV_SANITIZE=OFF >/dev/null
-  if ! built="$(ninja -C "$build" cv bench_tunnel 2>&1)"; then
-    echo "$built" >&2
-    exit 1
-  fi
+  bench_build cv bench_tunnel
   cv="$build/cv"
   bench="$build/bench/bench_tunnel"
 fi
 cipher=chacha20-poly1305@openssh.com
-
-# The login account, as in ssh.sh: as root, the SSH tests' /bin/sh account, so that no slow
-# login shell startup runs on either side.
-user="${SSH_BENCH_USER:-}"
-if [ -z "$user" ]; then
-  user="$(id -un)"
-  if [ "$(id -u)" -eq 0 ]; then
-    user=cvsshtest
-    mkdir -p /run/cv-sshtest
-    chmod 700 /run/cv-sshtest
-    flock /run/cv-sshtest/lock sh -c "getent passwd $user >/dev/null || useradd -m -s /bin/sh $user"
-  fi
-fi
-
-scratch="$(mktemp -d)"
-chmod 755 "$scratch"
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config"
-export CORVANE_VAULT="$scratch/vault.yaml" CORVANE_SECRETS="$scratch/secrets.age"
-unset SSH_AUTH_SOCK CORVANE_PASSPHRASE SSH_AGENT_PID
-mkdir -p "$HOME/.ssh" "$XDG_CONFIG_HOME"
-chmod 700 "$HOME/.ssh"
-known="$HOME/.ssh/known_hosts"
-ssh-keygen -q -t ed25519 -N '' -C bench -f "$scratch/id_ed25519"
-if [ "$(id -u)" -eq 0 ]; then mkdir -p /run/sshd; fi
+bench_login_user "${SSH_BENCH_USER:-}"
+bench_sandbox
 
 accepts() {  # true once 127.0.0.1:$1 accepts connections
   timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null
@@ -85,32 +46,8 @@ wait_port() {  # waits at most 20 s for 127.0.0.1:$1
   exit 1
 }
 
-dir="$scratch/sshd"
-mkdir -p "$dir"
-ssh-keygen -q -t ed25519 -N '' -C sshd -f "$dir/host_key"
-cp "$scratch/id_ed25519.pub" "$dir/authorized_keys"
-sshd_port="$("$bench" freeport)"
-cat > "$dir/sshd_config" <<EOF
-ListenAddress 127.0.0.1:$sshd_port
-HostKey $dir/host_key
-PidFile none
-AuthorizedKeysFile $dir/authorized_keys
-StrictModes no
-UsePAM no
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-AllowTcpForwarding yes
-Ciphers $cipher
-MaxStartups 100:30:200
-MaxSessions 1000
-LogLevel ERROR
-EOF
-/usr/sbin/sshd -D -e -f "$dir/sshd_config" 2>>"$dir/log" &
-pids+=("$!")
-wait_port "$sshd_port"
-echo "[127.0.0.1]:$sshd_port $(cut -d' ' -f1,2 "$dir/host_key.pub")" >> "$known"
+start_sshd sshd "Ciphers $cipher" "MaxStartups 100:30:200" "MaxSessions 1000"
+sshd_port=$port
 
 ssh_cfg="$scratch/ssh_config"
 cat > "$ssh_cfg" <<EOF
@@ -162,10 +99,6 @@ start_bg() {
   pids+=("$!")
   eval "${name}_pid=$!"
 }
-stop_bg() {  # PID
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
 
 start_bg cvtun "$cv" tunnel up sink source socks
 start_bg sshtun ssh -F "$ssh_cfg" -p "$sshd_port" -N -L "$ssh_sink:127.0.0.1:$sink" \
@@ -174,7 +107,6 @@ for port in "$cv_sink" "$cv_source" "$cv_socks" "$ssh_sink" "$ssh_source" "$ssh_
   wait_port "$port"
 done
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 # xfer FILE ARGS...: one transfer; appends its MiB/s to FILE.
 xfer() {
@@ -203,8 +135,8 @@ round() {  # one transfer of each kind for cv (when $1 is cv) or ssh
 for ((i = 0; i < xfer_runs; i++)); do
   if ((i % 2 == 0)); then round cv; round ssh; else round ssh; round cv; fi
 done
-stop_bg "$cvtun_pid"
-stop_bg "$sshtun_pid"
+stop_pid "$cvtun_pid"
+stop_pid "$sshtun_pid"
 
 # One forward to the echo server per client, for the short connections and the open ones.
 start_bg cvecho "$cv" tunnel up echo
@@ -247,8 +179,8 @@ hold() {
 }
 hold "$cv_echo" "$cvecho_pid" cvh
 hold "$ssh_echo" "$sshecho_pid" sshh
-stop_bg "$cvecho_pid"
-stop_bg "$sshecho_pid"
+stop_pid "$cvecho_pid"
+stop_pid "$sshecho_pid"
 
 row() { printf '%-44s %-8s %10s %10s %7s   %s\n' "$@"; }
 mib=$((size / 1024 / 1024))
