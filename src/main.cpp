@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     std::cout << "cv " << CV_VERSION << "\n";
     return 0;
   }
-  cv::cli::RegisterAll();
+  const cv::cli::Commands table = cv::cli::AllCommands();
   cv::cli::Context ctx = cv::cli::Default();
-  return cv::cli::Run(ctx, args);
+  return cv::cli::Run(ctx, table, args);
 }

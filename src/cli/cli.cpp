@@ -10,15 +10,6 @@
 
 namespace cv::cli {
 
-namespace {
-
-std::map<std::string, Command>& table() {
-  static std::map<std::string, Command> t;
-  return t;
-}
-
-}  // namespace
-
 Context Default() {
   Context ctx;
   ctx.Stdout = &std::cout;
@@ -30,41 +21,39 @@ Context Default() {
   return ctx;
 }
 
-void registerCommand(std::string name, std::string summary, RunFunc run) {
+void registerCommand(Commands& table, std::string name, std::string summary, RunFunc run) {
   Command c{name, std::move(summary), std::move(run)};
-  table()[std::move(name)] = std::move(c);
+  table[std::move(name)] = std::move(c);
 }
 
-const std::map<std::string, Command>& commands() { return table(); }
-
-void usage(std::ostream& out) {
+void usage(std::ostream& out, const Commands& table) {
   out << "cv \u2014 SSH connection manager\n\nUsage:\n  cv <command> [arguments]\n\nCommands:\n";
-  for (const auto& [name, cmd] : table()) {
+  for (const auto& [name, cmd] : table) {
     out << fmt::format("  {:<10} {}\n", name, cmd.Summary);
   }
   out << "\nRun cv with no arguments to browse hosts interactively.\n"
       << "The vault lives at ~/.config/corvane/vault.yaml (override with CORVANE_VAULT).\n";
 }
 
-int Run(Context& ctx, const std::vector<std::string>& args) {
+int Run(Context& ctx, const Commands& table, const std::vector<std::string>& args) {
   if (args.empty()) {
     // Output going to a file or a pipe means a script: the full-screen interface would be
     // useless there. Until a `ui` command is registered, a console gets the usage as well.
-    if (!ctx.StdoutIsTerminal || table().count("ui") == 0) {
-      usage(*ctx.Stdout);
+    if (!ctx.StdoutIsTerminal || table.count("ui") == 0) {
+      usage(*ctx.Stdout, table);
       return 0;
     }
-    return Run(ctx, {"ui"});
+    return Run(ctx, table, {"ui"});
   }
   const std::string& word = args[0];
   if (word == "help" || word == "-h" || word == "--help") {
-    usage(*ctx.Stdout);
+    usage(*ctx.Stdout, table);
     return 0;
   }
-  auto it = table().find(word);
-  if (it == table().end()) {
+  auto it = table.find(word);
+  if (it == table.end()) {
     *ctx.Stderr << "unknown command " << base::Quote(word) << "\n\n";
-    usage(*ctx.Stderr);
+    usage(*ctx.Stderr, table);
     return 2;
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());

@@ -79,22 +79,23 @@ struct Command {
 /// The context of a real process: the standard streams, everything else empty or off.
 [[nodiscard]] Context Default();
 
-/// Adds a row to the command table (a later row of the same name replaces the earlier one).
-/// `register` itself is a C++ keyword.
-void registerCommand(std::string name, std::string summary, RunFunc run);
+/// The command table: rows by name, in byte order (the order the usage text prints them). A
+/// value, built once by the entry point and handed to Run, so a test builds the table it needs.
+using Commands = std::map<std::string, Command>;
 
-/// The table, names in byte order.
-[[nodiscard]] const std::map<std::string, Command>& commands();
+/// Adds a row to the table (a later row of the same name replaces the earlier one). `register`
+/// itself is a C++ keyword.
+void registerCommand(Commands& table, std::string name, std::string summary, RunFunc run);
 
-/// Registers every command of this program; called once by the entry point before Run.
-void RegisterAll();
+/// Every command of this program.
+[[nodiscard]] Commands AllCommands();
 
-/// The dispatcher: runs the command named by args[0] and returns the process exit code
-/// (0 success or help, 1 the command failed, 2 unknown command).
-[[nodiscard]] int Run(Context& ctx, const std::vector<std::string>& args);
+/// The dispatcher: runs the command named by args[0] in `table` and returns the process exit
+/// code (0 success or help, 1 the command failed, 2 unknown command).
+[[nodiscard]] int Run(Context& ctx, const Commands& table, const std::vector<std::string>& args);
 
-/// The general usage text, listing the registered commands.
-void usage(std::ostream& out);
+/// The general usage text, listing the table's commands.
+void usage(std::ostream& out, const Commands& table);
 
 /// A flag set named after the command whose messages go to ctx.Stderr and whose errors are
 /// returned, not fatal.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <sstream>
 
 namespace cv::cli {
@@ -43,19 +42,18 @@ base::Status runRecord(Context&, const std::vector<std::string>& args) {
   return base::Ok();
 }
 
-void registerTestCommands() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    registerCommand("edit", "change fields on a host", runEdit);
-    registerCommand("ls", "list hosts", runRecord);
-    registerCommand("ui", "browse hosts interactively", runRecord);
-    registerCommand("passphrase", "remember or forget the master passphrase in the OS keyring",
-                    runRecord);
-    registerCommand("rm", "remove a host", [](Context&, const std::vector<std::string>&) {
-      return base::Status(base::Errorf("host {}: not found", base::Quote("x")));
-    });
-    registerCommand("longcommand", "a name longer than the column", runRecord);
+Commands testCommands() {
+  Commands t;
+  registerCommand(t, "edit", "change fields on a host", runEdit);
+  registerCommand(t, "ls", "list hosts", runRecord);
+  registerCommand(t, "ui", "browse hosts interactively", runRecord);
+  registerCommand(t, "passphrase", "remember or forget the master passphrase in the OS keyring",
+                  runRecord);
+  registerCommand(t, "rm", "remove a host", [](Context&, const std::vector<std::string>&) {
+    return base::Status(base::Errorf("host {}: not found", base::Quote("x")));
   });
+  registerCommand(t, "longcommand", "a name longer than the column", runRecord);
+  return t;
 }
 
 constexpr const char* kUsage =
@@ -87,20 +85,20 @@ constexpr const char* kEditUsage =
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    registerTestCommands();
     seen() = Seen{};
     ctx.Stdout = &out;
     ctx.Stderr = &err;
   }
-  int run(const std::vector<std::string>& args) { return cli::Run(ctx, args); }
+  int run(const std::vector<std::string>& args) { return cli::Run(ctx, table, args); }
 
+  const Commands table = testCommands();
   std::ostringstream out, err;
   Context ctx;
 };
 
 TEST_F(RunTest, UsageListsCommandsInByteOrderPaddedToTenColumns) {
   std::ostringstream o;
-  usage(o);
+  usage(o, table);
   EXPECT_EQ(o.str(), kUsage);
 }
 

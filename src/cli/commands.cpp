@@ -19,21 +19,23 @@ namespace cv::cli {
 // Each command group adds its registration call here. Explicit calls, rather than static
 // registrars in each file, keep the linker from dropping a command whose object file nothing
 // else references.
-void RegisterAll() {
-  registerHostCommands();
-  registerImportCommand();
-  registerKeyCommands();
-  registerLockCommands();
-  registerPassphraseCommand();
-  registerSecretsCommand();
-  registerSyncCommand();
-  registerConnectCommands();
-  registerThemeCommand();
-  registerRunCommands();
-  registerTransferCommands();
-  registerTunnelCommand();
-  registerUICommand();
-  registerSFTPCommand();
+Commands AllCommands() {
+  Commands table;
+  registerHostCommands(table);
+  registerImportCommand(table);
+  registerKeyCommands(table);
+  registerLockCommands(table);
+  registerPassphraseCommand(table);
+  registerSecretsCommand(table);
+  registerSyncCommand(table);
+  registerConnectCommands(table);
+  registerThemeCommand(table);
+  registerRunCommands(table);
+  registerTransferCommands(table);
+  registerTunnelCommand(table);
+  registerUICommand(table);
+  registerSFTPCommand(table);
+  return table;
 }
 
 }  // namespace cv::cli

@@ -322,9 +322,9 @@ Result<bool> confirmHostKey(const sshx::HostKeyPrompt& p) {
   return prompt::Confirm("Trust this host and add it to known_hosts?");
 }
 
-void registerConnectCommands() {
-  registerCommand("connect", "open a shell on a host", runConnect);
-  registerCommand("exec", "run a command on a host", runExec);
+void registerConnectCommands(Commands& table) {
+  registerCommand(table, "connect", "open a shell on a host", runConnect);
+  registerCommand(table, "exec", "run a command on a host", runExec);
 }
 
 }  // namespace cv::cli

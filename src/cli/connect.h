@@ -68,6 +68,6 @@ void printDisconnected(std::ostream& out, std::chrono::steady_clock::time_point 
 [[nodiscard]] base::Result<bool> confirmHostKey(const sshx::HostKeyPrompt& prompt);
 
 /// Registers connect and exec.
-void registerConnectCommands();
+void registerConnectCommands(Commands& table);
 
 }  // namespace cv::cli

@@ -8,9 +8,10 @@
 #include "cli/connect.h"
 
 int main(int argc, char** argv) {
-  cv::cli::registerConnectCommands();
+  cv::cli::Commands table;
+  cv::cli::registerConnectCommands(table);
   cv::cli::Context ctx = cv::cli::Default();
   ctx.HostKey = cv::cli::confirmHostKey;
   std::vector<std::string> args(argv + 1, argv + argc);
-  return cv::cli::Run(ctx, args);
+  return cv::cli::Run(ctx, table, args);
 }

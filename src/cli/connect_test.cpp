@@ -84,7 +84,7 @@ class VaultFixture : public ::testing::Test {
     ctx_.VaultPath = vault_path_;
     ctx_.Stdout = &out_;
     ctx_.Stderr = &err_;
-    registerConnectCommands();
+    registerConnectCommands(table_);
     tui::kit::SetColorProfile(tui::kit::ColorProfile::kPlain);
   }
 
@@ -135,6 +135,7 @@ class VaultFixture : public ::testing::Test {
   sshtest::KeyPair key_;
   std::string vault_path_;
   std::ostringstream out_, err_;
+  Commands table_;
   Context ctx_;
 };
 
@@ -176,20 +177,20 @@ TEST_F(VaultFixture, ExecPrintsOutputAndReportsExitStatus) {
   sshtest::Sshd sshd;
   startSshd(sshd);
   writeVault({host("web", sshd.port())});
-  EXPECT_EQ(cli::Run(ctx_, {"exec", "web", "echo hi; exit 2"}), 1);
+  EXPECT_EQ(cli::Run(ctx_, table_, {"exec", "web", "echo hi; exit 2"}), 1);
   EXPECT_EQ(out_.str(), "hi\n");
   EXPECT_EQ(err_.str(), "cv exec: Process exited with status 2\n");
 
   out_.str("");
   err_.str("");
-  EXPECT_EQ(cli::Run(ctx_, {"exec", "web", "echo", "a", "b"}), 0);
+  EXPECT_EQ(cli::Run(ctx_, table_, {"exec", "web", "echo", "a", "b"}), 0);
   EXPECT_EQ(out_.str(), "a b\n");
 
   err_.str("");
-  EXPECT_EQ(cli::Run(ctx_, {"exec", "web"}), 1);
+  EXPECT_EQ(cli::Run(ctx_, table_, {"exec", "web"}), 1);
   EXPECT_EQ(err_.str(), "cv exec: usage: cv exec <host> <command>\n");
   err_.str("");
-  EXPECT_EQ(cli::Run(ctx_, {"connect"}), 1);
+  EXPECT_EQ(cli::Run(ctx_, table_, {"connect"}), 1);
   EXPECT_EQ(err_.str(), "cv connect: usage: cv connect <host>\n");
 }
 
@@ -200,7 +201,7 @@ TEST_F(VaultFixture, ConnectToUnreachableHostPrintsOnlyTheConnectingLine) {
   h.Label = "Web";
   writeVault({h});
   sshd.Stop();
-  EXPECT_EQ(cli::Run(ctx_, {"connect", "web"}), 1);
+  EXPECT_EQ(cli::Run(ctx_, table_, {"connect", "web"}), 1);
   const std::string p = std::to_string(sshd.port());
   EXPECT_THAT(err_.str(), testing::StartsWith("\u25cf Web  " + sshtest::CurrentUserName() +
                                               "@127.0.0.1:" + p + "\ncv connect: dial 127.0.0.1:" +

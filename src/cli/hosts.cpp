@@ -209,11 +209,11 @@ base::Status storePassword(Context& ctx, store::Store& st, const std::string& id
   return secrets.Save();
 }
 
-void registerHostCommands() {
-  registerCommand("add", "add a host", runAdd);
-  registerCommand("edit", "change fields on a host", runEdit);
-  registerCommand("ls", "list hosts", runLs);
-  registerCommand("rm", "remove a host", runRm);
+void registerHostCommands(Commands& table) {
+  registerCommand(table, "add", "add a host", runAdd);
+  registerCommand(table, "edit", "change fields on a host", runEdit);
+  registerCommand(table, "ls", "list hosts", runLs);
+  registerCommand(table, "rm", "remove a host", runRm);
 }
 
 }  // namespace cv::cli

@@ -10,7 +10,7 @@
 namespace cv::cli {
 
 /// Registers ls, add, rm and edit.
-void registerHostCommands();
+void registerHostCommands(Commands& table);
 
 /// The secret store reference of an identity's password: "pw_" + identity id.
 [[nodiscard]] std::string passwordRef(const std::string& identity_id);

@@ -137,8 +137,8 @@ std::string hostIDFromAlias(std::string_view alias) {
   return id.substr(b, id.find_last_not_of("-.") - b + 1);
 }
 
-void registerImportCommand() {
-  registerCommand("import", "import hosts from ~/.ssh/config", runImport);
+void registerImportCommand(Commands& table) {
+  registerCommand(table, "import", "import hosts from ~/.ssh/config", runImport);
 }
 
 }  // namespace cv::cli

@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "cli/cli.h"
+
 namespace cv::cli {
 
 /// Registers import.
-void registerImportCommand();
+void registerImportCommand(Commands& table);
 
 /// The vault id for an ssh_config alias: lower case; spaces and "_" become "-"; only a-z, 0-9,
 /// "-" and "." are kept; runs of "-" collapse; "-" and "." are trimmed from the ends; "host"

@@ -177,6 +177,8 @@ base::Status writeFile(const std::string& path, std::string_view data, mode_t mo
   return st;
 }
 
-void registerKeyCommands() { registerCommand("key", "manage SSH keys (gen, ls)", runKey); }
+void registerKeyCommands(Commands& table) {
+  registerCommand(table, "key", "manage SSH keys (gen, ls)", runKey);
+}
 
 }  // namespace cv::cli

@@ -6,11 +6,12 @@
 #include <string>
 
 #include "base/result.h"
+#include "cli/cli.h"
 
 namespace cv::cli {
 
 /// Registers `key`.
-void registerKeyCommands();
+void registerKeyCommands(Commands& table);
 
 /// $USER (or "corvane" when empty), "@", and the host name (or "local" when unreadable).
 [[nodiscard]] std::string defaultComment();

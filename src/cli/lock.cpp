@@ -122,10 +122,10 @@ base::Status runPasswd(Context& ctx, const std::vector<std::string>& args) {
 
 }  // namespace
 
-void registerLockCommands() {
-  registerCommand("decrypt", "remove encryption from the vault", runDecrypt);
-  registerCommand("encrypt", "encrypt the vault on this machine", runEncrypt);
-  registerCommand("passwd", "set or change a host password", runPasswd);
+void registerLockCommands(Commands& table) {
+  registerCommand(table, "decrypt", "remove encryption from the vault", runDecrypt);
+  registerCommand(table, "encrypt", "encrypt the vault on this machine", runEncrypt);
+  registerCommand(table, "passwd", "set or change a host password", runPasswd);
 }
 
 }  // namespace cv::cli

@@ -74,8 +74,8 @@ base::Status runPassphrase(Context& ctx, const std::vector<std::string>& args) {
 
 }  // namespace
 
-void registerPassphraseCommand() {
-  registerCommand("passphrase", "remember or forget the master passphrase in the OS keyring",
+void registerPassphraseCommand(Commands& table) {
+  registerCommand(table, "passphrase", "remember or forget the master passphrase in the OS keyring",
                   runPassphrase);
 }
 

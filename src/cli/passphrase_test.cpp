@@ -41,7 +41,7 @@ class FakeKeyring : public keyring::Backend {
 class PassphraseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    registerPassphraseCommand();
+    registerPassphraseCommand(table_);
     ctx_.Stdout = &out_;
     ctx_.Stderr = &err_;
     ctx_.SecretsPath = dir_.Join("secrets.age");
@@ -55,7 +55,7 @@ class PassphraseTest : public ::testing::Test {
   int run(const std::string& action) {
     out_.str("");
     err_.str("");
-    return cli::Run(ctx_, {"passphrase", action});
+    return cli::Run(ctx_, table_, {"passphrase", action});
   }
   // The references of the secret store file, read with `pass`.
   base::Result<std::vector<std::string>> refs(const std::string& pass) {
@@ -66,6 +66,7 @@ class PassphraseTest : public ::testing::Test {
   testsupport::TempDir dir_;
   std::ostringstream out_, err_;
   std::shared_ptr<FakeKeyring> ring_ = std::make_shared<FakeKeyring>();
+  Commands table_;
   Context ctx_;
   std::string typed_ = "master passphrase";
   std::vector<bool> asked_;

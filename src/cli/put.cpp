@@ -167,12 +167,12 @@ Status runTransfer(Context& ctx, const std::vector<std::string>& args, bool uplo
 
 }  // namespace
 
-void registerTransferCommands() {
-  registerCommand("put", "copy a file or directory to a host",
+void registerTransferCommands(Commands& table) {
+  registerCommand(table, "put", "copy a file or directory to a host",
                   [](Context& ctx, const std::vector<std::string>& args) {
                     return runTransfer(ctx, args, true);
                   });
-  registerCommand("get", "copy a file or directory from a host",
+  registerCommand(table, "get", "copy a file or directory from a host",
                   [](Context& ctx, const std::vector<std::string>& args) {
                     return runTransfer(ctx, args, false);
                   });

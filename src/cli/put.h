@@ -49,6 +49,6 @@ class ProgressLine {
 };
 
 /// Registers put and get.
-void registerTransferCommands();
+void registerTransferCommands(Commands& table);
 
 }  // namespace cv::cli

@@ -297,9 +297,9 @@ std::optional<int> exitStatus(const base::Status& err) {
   return status;
 }
 
-void registerRunCommands() {
-  registerCommand("run", "run a snippet or command on one or many hosts", runRun);
-  registerSnippetCommand();
+void registerRunCommands(Commands& table) {
+  registerCommand(table, "run", "run a snippet or command on one or many hosts", runRun);
+  registerSnippetCommand(table);
 }
 
 }  // namespace cv::cli

@@ -27,6 +27,6 @@ void printResult(Context& ctx, const std::string& title, const std::string& host
 [[nodiscard]] std::optional<int> exitStatus(const base::Status& err);
 
 /// Registers `run` and `snippet`.
-void registerRunCommands();
+void registerRunCommands(Commands& table);
 
 }  // namespace cv::cli

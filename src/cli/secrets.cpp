@@ -21,8 +21,8 @@ base::Status runSecrets(Context& ctx, const std::vector<std::string>& args) {
 
 }  // namespace
 
-void registerSecretsCommand() {
-  registerCommand("secrets", "list stored secret references", runSecrets);
+void registerSecretsCommand(Commands& table) {
+  registerCommand(table, "secrets", "list stored secret references", runSecrets);
 }
 
 }  // namespace cv::cli

@@ -47,6 +47,8 @@ base::Status sftpByID(Context& ctx, const std::string& reference) {
   return tui::RunSFTP(local, *remote);
 }
 
-void registerSFTPCommand() { registerCommand("sftp", "browse and copy files on a host", runSFTP); }
+void registerSFTPCommand(Commands& table) {
+  registerCommand(table, "sftp", "browse and copy files on a host", runSFTP);
+}
 
 }  // namespace cv::cli

@@ -13,6 +13,6 @@ namespace cv::cli {
 [[nodiscard]] base::Status sftpByID(Context& ctx, const std::string& reference);
 
 /// Registers `sftp`.
-void registerSFTPCommand();
+void registerSFTPCommand(Commands& table);
 
 }  // namespace cv::cli

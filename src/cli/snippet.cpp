@@ -174,8 +174,8 @@ std::string truncateLine(std::string_view text, size_t limit) {
   return line.substr(0, cut) + "\u2026";
 }
 
-void registerSnippetCommand() {
-  registerCommand("snippet", "saved commands (ls, add, rm)", runSnippet);
+void registerSnippetCommand(Commands& table) {
+  registerCommand(table, "snippet", "saved commands (ls, add, rm)", runSnippet);
 }
 
 }  // namespace cv::cli

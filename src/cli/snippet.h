@@ -24,6 +24,6 @@ namespace cv::cli {
 [[nodiscard]] std::string truncateLine(std::string_view text, size_t limit);
 
 /// Registers `snippet`.
-void registerSnippetCommand();
+void registerSnippetCommand(Commands& table);
 
 }  // namespace cv::cli

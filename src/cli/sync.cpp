@@ -333,8 +333,9 @@ std::string syncStatusLine(Context& ctx, store::Store& store) {
   return "sync: pending";
 }
 
-void registerSyncCommand() {
-  registerCommand("sync", "encrypted sync (enable, login, now, status, devices, disable)", runSync);
+void registerSyncCommand(Commands& table) {
+  registerCommand(table, "sync", "encrypted sync (enable, login, now, status, devices, disable)",
+                  runSync);
 }
 
 }  // namespace cv::cli

@@ -14,7 +14,7 @@
 
 namespace cv::cli {
 
-void registerSyncCommand();
+void registerSyncCommand(Commands& table);
 
 /// The engine with the secret store it borrows; the two live and die together.
 struct SyncSession {

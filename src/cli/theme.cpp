@@ -43,8 +43,8 @@ base::Status runTheme(Context& ctx, const std::vector<std::string>& args) {
 
 }  // namespace
 
-void registerThemeCommand() {
-  registerCommand("theme", "show or set the colour theme", runTheme);
+void registerThemeCommand(Commands& table) {
+  registerCommand(table, "theme", "show or set the colour theme", runTheme);
 }
 
 }  // namespace cv::cli

@@ -1,9 +1,11 @@
 #pragma once
 // `cv theme`: showing and setting the vault's colour theme.
 
+#include "cli/cli.h"
+
 namespace cv::cli {
 
 /// Registers theme.
-void registerThemeCommand();
+void registerThemeCommand(Commands& table);
 
 }  // namespace cv::cli

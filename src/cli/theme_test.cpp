@@ -15,7 +15,7 @@ namespace {
 class ThemeCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    registerThemeCommand();
+    registerThemeCommand(table_);
     unsetenv("CORVANE_THEME");
     ctx_.Stdout = &out_;
     ctx_.Stderr = &err_;
@@ -28,7 +28,7 @@ class ThemeCommandTest : public ::testing::Test {
     out_.str("");
     err_.str("");
     args.insert(args.begin(), "theme");
-    return cli::Run(ctx_, args);
+    return cli::Run(ctx_, table_, args);
   }
   std::string stored() {
     auto st = store::Load(ctx_.VaultPath);
@@ -44,6 +44,7 @@ class ThemeCommandTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   std::ostringstream out_, err_;
+  Commands table_;
   Context ctx_;
 };
 

@@ -281,8 +281,8 @@ Status runTunnel(Context& ctx, const std::vector<std::string>& args) {
 
 }  // namespace
 
-void registerTunnelCommand() {
-  registerCommand("tunnel", "port forwarding (ls, add, rm, up)", runTunnel);
+void registerTunnelCommand(Commands& table) {
+  registerCommand(table, "tunnel", "port forwarding (ls, add, rm, up)", runTunnel);
 }
 
 }  // namespace cv::cli

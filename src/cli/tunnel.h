@@ -19,6 +19,6 @@ namespace cv::cli {
 /// host.
 [[nodiscard]] base::Result<std::pair<std::string, int>> splitHostPort(const std::string& text);
 /// Registers `tunnel`.
-void registerTunnelCommand();
+void registerTunnelCommand(Commands& table);
 
 }  // namespace cv::cli

@@ -92,6 +92,8 @@ Status runUI(Context& ctx, const std::vector<std::string>& args) {
 
 }  // namespace
 
-void registerUICommand() { registerCommand("ui", "browse hosts interactively", runUI); }
+void registerUICommand(Commands& table) {
+  registerCommand(table, "ui", "browse hosts interactively", runUI);
+}
 
 }  // namespace cv::cli

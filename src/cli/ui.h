@@ -7,6 +7,6 @@
 namespace cv::cli {
 
 /// Registers `ui`.
-void registerUICommand();
+void registerUICommand(Commands& table);
 
 }  // namespace cv::cli

@@ -7,8 +7,8 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  cv::cli::RegisterAll();
+  const cv::cli::Commands table = cv::cli::AllCommands();
   cv::cli::Context ctx = cv::cli::Default();
   ctx.SecretWorkFactor = 10;
-  return cv::cli::Run(ctx, args);
+  return cv::cli::Run(ctx, table, args);
 }
