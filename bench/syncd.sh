@@ -53,6 +53,7 @@ trap cleanup EXIT
 # Starts cv-syncd on 127.0.0.1 with the given arguments; sets $url to its base URL.
 serve() {
   local log="$scratch/syncd.$RANDOM.log" scheme=http
+  : >"$log"  # exists before the first look below, whenever the server gets to write it
   "$syncd" --listen 127.0.0.1:0 --limit-address 0 --limit-email 0 "$@" 2>"$log" &
   pids+=($!)
   for _ in $(seq 100); do
