@@ -1,10 +1,11 @@
-// The PostgreSQL engine: several cv-syncd processes share one database. Every write that changes
-// an account's chain (push, rotation, enrolment, revocation) first locks the account's row
-// (SELECT ... FOR UPDATE), so the If-Match check and the insert of N+1 are serialised per account
-// across every process, and the state the caller's check sees is the state the write is based
-// on; the primary key (account, version) stays as a second line of defence. Plain reads of
-// several tables run in one REPEATABLE READ snapshot. Each process keeps a small bounded pool of
-// connections; a request waits (bounded) for a free one rather than opening more.
+// The PostgreSQL engine: several cv-syncd processes share one database. A rotation, an enrolment
+// and a revocation first lock the account's row, which orders them against each other across
+// every process. A push does not lock: it reads in one REPEATABLE READ snapshot, and the primary
+// key (account, version) and the row's update refuse it if that snapshot went stale before it
+// committed (see write). Either way the If-Match check and the insert of N+1 happen in one
+// transaction, and the state the caller's check sees is the state the write is based on. Plain
+// reads of several tables run in one REPEATABLE READ snapshot. Each process keeps a small bounded
+// pool of connections; a request waits (bounded) for a free one rather than opening more.
 //
 // Round trips, not the database, were what a push waited on (one per statement: nine per push,
 // each a context switch on both sides of a busy machine). So every statement is prepared once per
@@ -53,6 +54,10 @@ constexpr int64_t kMigrationLock = 7201700;
 
 // A value PostgreSQL cannot hold as text (a NUL byte, invalid UTF-8).
 const base::Error ErrUnstorable("text cannot be stored");
+// A REPEATABLE READ transaction tried to update a row changed since its snapshot.
+const base::Error ErrStale("could not serialize access");
+// Tries of a push whose snapshot went stale while the version it names is still the latest.
+constexpr int kPushTries = 3;
 
 // Schema steps: kMigrations[i] takes the database from version i to i + 1.
 const char* const kMigrations[] = {
@@ -204,6 +209,7 @@ base::Error resultError(const PGresult* r, PGconn* c) {
   std::string_view code = state != nullptr ? state : "";
   if (code == "23505") return ErrExists;
   if (code == "22021") return ErrUnstorable;
+  if (code == "40001") return ErrStale;
   return Errorf("postgresql: {} ({})", primary != nullptr ? primary : "unknown error", code);
 }
 
@@ -604,8 +610,12 @@ class PostgresStorage final : public Storage {
     auto at = with([&](Session& s) -> Result<uint64_t> {
       Tx tx(s);
       CV_TRY(tx.Begin());
-      // The account row's lock orders the revocation point against concurrent pushes.
-      auto acct = CV_TRY(exec(s, "SELECT latest_version FROM accounts WHERE id = $1 FOR UPDATE",
+      // Rewriting the account row, not only locking it, orders the revocation point against
+      // concurrent pushes: a push whose snapshot predates the revocation fails to update the
+      // row after it (see write), and one that updated it first is before the revocation.
+      auto acct = CV_TRY(exec(s,
+                              "UPDATE accounts SET latest_version = latest_version WHERE id = $1 "
+                              "RETURNING latest_version",
                               Params().Add(id)));
       if (acct.size() == 0) return ErrNotFound;
       CV_TRY(exec(s,
@@ -677,10 +687,45 @@ class PostgresStorage final : public Storage {
   }
 
  private:
+  // A push reads the state without locking the account row, in one REPEATABLE READ snapshot,
+  // and is refused by the database if that snapshot went stale before it commits: version N+1
+  // exists already (the primary key refuses the insert), or the account row changed (the update
+  // fails to serialise; every push and rotation updates it, and so does a revocation for this
+  // reason). The push is then answered from the latest version: 409 if it moved, otherwise the
+  // whole transaction again. A rotation, rare, locks the row before reading, as an enrolment does.
+  //
+  // Row lock or constraint, measured by bench/syncd.sh (50 accounts pushing 64 KiB blobs with the
+  // right If-Match; two alternating runs of each on one busy 2-core machine), pushes/s with one
+  // and with two servers: SELECT ... FOR UPDATE first 349, 337 and 320, 287; this 380, 397 and
+  // 362, 327. The lock costs a WAL record and a write of the account's tuple before the update
+  // that writes it again.
   Result<Written> write(Session& s, int64_t id, uint64_t if_match, const StateCheck& check,
                         const Rotation* rot, const VersionRow& v) {
+    if (rot != nullptr) return writeOnce(s, id, if_match, check, rot, v);
+    for (int i = 0; i < kPushTries; ++i) {
+      auto w = writeOnce(s, id, if_match, check, nullptr, v);
+      if (w.ok() || !(base::Is(w.error(), ErrExists) || base::Is(w.error(), ErrStale))) return w;
+      auto r =
+          CV_TRY(exec(s, "SELECT latest_version FROM accounts WHERE id = $1", Params().Add(id)));
+      if (r.size() == 0) return ErrNotFound;
+      auto latest = static_cast<uint64_t>(r.Int(0, 0));
+      if (latest != if_match) return Written{false, latest};
+    }
+    return Errorf("postgresql: the push kept meeting concurrent changes");
+  }
+
+  Result<Written> writeOnce(Session& s, int64_t id, uint64_t if_match, const StateCheck& check,
+                            const Rotation* rot, const VersionRow& v) {
     Tx tx(s);
-    auto state = CV_TRY(lockState(s, id));
+    AccountState state;
+    if (rot != nullptr) {
+      state = CV_TRY(lockState(s, id));
+    } else {
+      std::vector<Stmt> reads{{"BEGIN ISOLATION LEVEL REPEATABLE READ", {}}};
+      stateReads(reads, id, false);
+      auto rows = CV_TRY(batch(s, reads));
+      state = CV_TRY(readState(rows, 1));
+    }
     uint64_t latest = state.account.latest_version;
     if (latest != if_match) return Written{false, latest};
     CV_TRY(check(state));
