@@ -170,7 +170,9 @@ int push(const std::vector<std::string>& bases, int clients, int seconds, size_t
             auto h = header.Hash(data);
             chain = Chain{header.Version, cv::crypto::Bytes(h.begin(), h.end())};
           } else {
-            ++tallies[i].other;
+            if (++tallies[i].other == 1) {
+              std::fprintf(stderr, "bench_syncd: a push answered %ld\n", status);
+            }
             if (status == 0) break;  // the server is gone; stop rather than spin
           }
         }
