@@ -7,11 +7,11 @@
 // reads of several tables run in one REPEATABLE READ snapshot. Each process keeps a small bounded
 // pool of connections; a request waits (bounded) for a free one rather than opening more.
 //
-// Round trips, not the database, were what a push waited on (one per statement: nine per push,
-// each a context switch on both sides of a busy machine). So every statement is prepared once per
-// connection, and the statements that do not depend on each other's answers go out together in
-// libpq's pipeline mode: a push is the token lookup, then BEGIN and the locked read of the state
-// in one round trip, then, after the caller's check, the insert, the update and COMMIT in another.
+// Every statement is prepared once per connection, and the statements that do not depend on each
+// other's answers go out together in libpq's pipeline mode: a push is the token lookup, then
+// BEGIN and the read of the state in one round trip, then, after the caller's check, the insert,
+// the update and COMMIT in another; three round trips where there were nine, each a context
+// switch on both sides.
 //
 // All SQL is constant text; every value travels as a parameter (text for numbers and strings,
 // binary for bytes). Error messages carry only PostgreSQL's primary message and SQLSTATE, never
