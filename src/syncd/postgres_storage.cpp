@@ -45,6 +45,11 @@ using base::Errorf;
 using base::Result;
 using base::Status;
 
+// Connections per process. A push holds one only for its two round trips, but commits wait on
+// the WAL flush, and more of them in flight share each flush. Measured by bench/syncd.sh (50
+// accounts pushing; alternating runs): one server 286 and 281 pushes/s with 8, 390 and 325 with
+// 32; two servers 350 and 346 with 8 each, 440 and 293 with 32. Two processes at 32 stay well
+// inside PostgreSQL's default of 100 connections.
 constexpr size_t kPoolSize = 32;
 // Longer than any transaction should take; a request that cannot get a connection by then
 // fails rather than piling up behind a stuck database.
