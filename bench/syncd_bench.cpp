@@ -68,13 +68,18 @@ class Client {
       curl_easy_setopt(c_, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     long status = 0;
-    if (curl_easy_perform(c_) == CURLE_OK) curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &status);
+    CURLcode rc = curl_easy_perform(c_);
+    if (rc == CURLE_OK) curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &status);
+    failure_ = rc == CURLE_OK ? "" : curl_easy_strerror(rc);
     curl_slist_free_all(hs);
     return status;
   }
+  // Why the last request got no answer; empty when it got one.
+  [[nodiscard]] const std::string& failure() const { return failure_; }
 
  private:
   CURL* c_;
+  std::string failure_;
 };
 
 struct Tally {
@@ -171,7 +176,8 @@ int push(const std::vector<std::string>& bases, int clients, int seconds, size_t
             chain = Chain{header.Version, cv::crypto::Bytes(h.begin(), h.end())};
           } else {
             if (++tallies[i].other == 1) {
-              std::fprintf(stderr, "bench_syncd: a push answered %ld\n", status);
+              std::fprintf(stderr, "bench_syncd: a push answered %ld %s\n", status,
+                           client.failure().c_str());
             }
             if (status == 0) break;  // the server is gone; stop rather than spin
           }
