@@ -7,7 +7,9 @@
 #       its state, insert version N+1, bump the latest), run by `sqlite3` (WAL,
 #       synchronous=FULL, like the server) and by `pgbench` with CLIENTS clients. Goal >= 0.5x.
 #   (b) GET /v1/vault answered 304, CLIENTS clients on keep-alive connections, SQLite: requests
-#       per second over plain HTTP (goal >= 5,000/s) and over HTTPS (reported as a ratio).
+#       per second over plain HTTP (goal >= 5,000/s) and over HTTPS (reported as a ratio); and,
+#       where libmicrohttpd is installed, the same through the real service on cpp-httplib and on
+#       libmicrohttpd (bench_http_layers), the measurement behind the server's HTTP layer.
 # The PostgreSQL cluster is a throwaway one in a temporary directory (socket only, no TCP), with
 # PostgreSQL's default durability (fsync, synchronous_commit on); as root it runs as the
 # postgres user. Every process started here is stopped by PID on exit.
@@ -25,12 +27,17 @@ for tool in sqlite3 openssl "$pgbin/initdb" "$pgbin/pg_ctl" "$pgbin/pgbench" "$p
 done
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCV_BENCH=ON -DCV_TESTS=ON \
   -DCV_SANITIZE=OFF >/dev/null
-if ! built="$(ninja -C "$build" cv-syncd bench_syncd 2>&1)"; then
+targets=(cv-syncd bench_syncd)
+if ninja -C "$build" -t query bench_http_layers >/dev/null 2>&1; then
+  targets+=(bench_http_layers)
+fi
+if ! built="$(ninja -C "$build" "${targets[@]}" 2>&1)"; then
   echo "$built" >&2
   exit 1
 fi
 syncd="$build/src/syncd/cv-syncd"
 load="$build/bench/bench_syncd"
+layers="$build/bench/bench_http_layers"
 
 scratch="$(mktemp -d /tmp/cv-syncd-bench-XXXXXX)"
 chmod 711 "$scratch"  # the postgres user reaches its cluster directory inside
@@ -50,20 +57,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Starts cv-syncd on 127.0.0.1 with the given arguments; sets $url to its base URL.
-serve() {
-  local log="$scratch/syncd.$RANDOM.log" scheme=http
-  "$syncd" --listen 127.0.0.1:0 --limit-address 0 --limit-email 0 "$@" 2>"$log" &
+# Starts a server command that announces "cv-syncd: listening on URL"; sets $url to that URL.
+launch() {
+  local log="$scratch/syncd.$RANDOM.log"
+  : >"$log"  # exists before the first look below, whenever the server gets to write it
+  "$@" 2>"$log" &
   pids+=($!)
   for _ in $(seq 100); do
     url="$(sed -n 's|^cv-syncd: listening on \(https*://[^ ]*\)$|\1|p' "$log")"
     [ -n "$url" ] && return 0
     sleep 0.1
   done
-  echo "syncd.sh: cv-syncd did not start:" >&2
+  echo "syncd.sh: $1 did not start:" >&2
   cat "$log" >&2
   exit 1
 }
+# Starts cv-syncd on 127.0.0.1 with the given arguments; sets $url to its base URL.
+serve() { launch "$syncd" --listen 127.0.0.1:0 --limit-address 0 --limit-email 0 "$@"; }
 stop_last() {
   local pid="${pids[-1]}"
   kill "$pid"
@@ -90,6 +100,19 @@ serve --db "sqlite:$scratch/tls.db" --tls-cert "$scratch/cert.pem" --tls-key "$s
 pull_tls="$("$load" pull "$url" "$clients" "$seconds")"
 echo "sqlite     $pull_tls (HTTPS)"
 stop_last
+
+# The HTTP layer: the same conditional GET through the real service on each library.
+layer_rates=()
+if [ -x "$layers" ]; then
+  for layer in httplib microhttpd; do
+    mkdir -p "$scratch/$layer"
+    launch "$layers" "$layer" "$scratch/$layer"
+    out="$("$load" pull "$url" "$clients" "$seconds")"
+    printf '%-10s %s (plain HTTP, bench_http_layers)\n' "$layer" "$out"
+    layer_rates+=("$(rate_of "$out")")
+    stop_last
+  done
+fi
 
 # The same transaction straight into SQLite, one writer as in the server, on the database the
 # push run left (its accounts and versions), with the server's settings.
@@ -177,3 +200,6 @@ echo "  postgresql 1 node $(ratio "$(rate_of "$pg1_push")" "$pg_own")"
 echo "  postgresql 2 node $(ratio "$(rate_of "$pg2_push")" "$pg_own")"
 echo "pull 304 over plain HTTP: $(rate_of "$pull_plain")/s (goal >= 5000/s)"
 echo "pull 304, HTTPS / plain: $(ratio "$(rate_of "$pull_tls")" "$(rate_of "$pull_plain")")"
+if [ ${#layer_rates[@]} -eq 2 ]; then
+  echo "pull 304, libmicrohttpd / cpp-httplib: $(ratio "${layer_rates[1]}" "${layer_rates[0]}")"
+fi

@@ -23,6 +23,8 @@
 
 #include "base/time.h"
 #include "crypto/base64.h"
+#include "crypto/random.h"
+#include "sync/blob/blob.h"
 #include "tests/syncd/harness.h"
 
 namespace {
@@ -66,13 +68,18 @@ class Client {
       curl_easy_setopt(c_, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     long status = 0;
-    if (curl_easy_perform(c_) == CURLE_OK) curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &status);
+    CURLcode rc = curl_easy_perform(c_);
+    if (rc == CURLE_OK) curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &status);
+    failure_ = rc == CURLE_OK ? "" : curl_easy_strerror(rc);
     curl_slist_free_all(hs);
     return status;
   }
+  // Why the last request got no answer; empty when it got one.
+  [[nodiscard]] const std::string& failure() const { return failure_; }
 
  private:
   CURL* c_;
+  std::string failure_;
 };
 
 struct Tally {
@@ -95,9 +102,8 @@ Account newAccount(const std::string& base, const std::string& email) {
   std::string refresh = e.json().value("refresh_token", "");
   auto at = cv::base::Time::Now().Truncate(std::chrono::seconds(1));
   auto sig = cv::sync::blob::SignRefresh(out.device.key.Key, refresh, at).value();
-  cv::syncdtest::Json body{{"refresh_token", refresh},
-                           {"sig", cv::crypto::EncodeBase64(sig)},
-                           {"ts", at.Format()}};
+  cv::syncdtest::Json body{
+      {"refresh_token", refresh}, {"sig", cv::crypto::EncodeBase64(sig)}, {"ts", at.Format()}};
   auto r = Call("POST", base + "/v1/refresh", body.dump());
   out.token = r.json().value("access_token", "");
   if (s.status != 201 || e.status != 201 || r.status != 200 || out.token.empty()) {
@@ -147,18 +153,32 @@ int push(const std::vector<std::string>& bases, int clients, int seconds, size_t
         Client client;
         Chain chain;
         const std::string url = bases[i % bases.size()] + "/v1/vault";
+        // One random blob per client, encoded once, under a new signed header at every push:
+        // the server checks each push in full, and the generator's own CPU (encrypting and
+        // encoding 64 KiB per push) stays off the machine the servers run on. pgbench likewise
+        // draws its blobs from a table made beforehand.
+        const auto& device = accounts[i].device;
+        const auto data = cv::crypto::RandomBytes(blob).value();
+        const std::string encoded =
+            "{\"blob\":\"" + cv::crypto::EncodeBase64(data) + "\",\"header\":";
         while (Clock::now() < until) {
-          auto p = cv::syncdtest::MakePush(chain, accounts[i].device, blob);
-          std::string body = p.body.dump();
+          auto header = cv::sync::blob::NewHeaderFrom(chain.version, chain.hash, data,
+                                                      device.key.ID, device.key.Key)
+                            .value();
+          std::string body = encoded + header.Marshal() + "}";
           auto start = Clock::now();
-          long status = client.Do("PUT", url, body,
-                                  {Bearer(accounts[i].token), IfMatch(chain.version)});
+          long status =
+              client.Do("PUT", url, body, {Bearer(accounts[i].token), IfMatch(chain.version)});
           std::chrono::duration<double, std::milli> took = Clock::now() - start;
           if (status == 200) {
             tallies[i].ms.push_back(took.count());
-            chain = p.Next();
+            auto h = header.Hash(data);
+            chain = Chain{header.Version, cv::crypto::Bytes(h.begin(), h.end())};
           } else {
-            ++tallies[i].other;
+            if (++tallies[i].other == 1) {
+              std::fprintf(stderr, "bench_syncd: a push answered %ld %s\n", status,
+                           client.failure().c_str());
+            }
             if (status == 0) break;  // the server is gone; stop rather than spin
           }
         }

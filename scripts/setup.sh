@@ -16,6 +16,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssh-server openssh-client age argon2 tmux
   hyperfine procps pssh time curl postgresql sqlite3 openssl
+  # bench/syncd.sh: the HTTP layer measured beside cpp-httplib
+  libmicrohttpd-dev
 )
 
 missing=()

@@ -18,7 +18,13 @@ enum class Padding { kPadded, kUnpadded };
 /// Fails with "invalid base64 text" on anything but the canonical encoding.
 [[nodiscard]] base::Result<Bytes> DecodeBase64(std::string_view text,
                                                Padding padding = Padding::kPadded);
-/// The same, for text that encodes a secret: the decoded bytes are wiped on destruction.
+/// The same strictness for text that encodes nothing secret (ciphertext, signatures, public
+/// keys): a table decoder, whose timing depends on the text, several times faster than the
+/// constant-time one above on large inputs.
+[[nodiscard]] base::Result<Bytes> DecodeBase64Public(std::string_view text,
+                                                     Padding padding = Padding::kPadded);
+/// The same as DecodeBase64, for text that encodes a secret: the decoded bytes are wiped on
+/// destruction.
 [[nodiscard]] base::Result<SecretBytes> DecodeBase64Secret(std::string_view text,
                                                            Padding padding = Padding::kPadded);
 

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/base32.h"
 #include "crypto/base64.h"
 #include "crypto/bech32.h"
 #include "crypto/bytes.h"
+#include "crypto/random.h"
 
 namespace cv::crypto {
 namespace {
@@ -50,18 +52,43 @@ TEST(Base64, Rfc4648Vectors) {
     auto secret = DecodeBase64Secret(c.padded);
     ASSERT_TRUE(secret.ok());
     EXPECT_EQ(secret->str(), c.plain);
+    for (auto [text, padding] :
+         {std::pair{c.padded, Padding::kPadded}, std::pair{c.unpadded, Padding::kUnpadded}}) {
+      auto fast = DecodeBase64Public(text, padding);
+      ASSERT_TRUE(fast.ok()) << text;
+      EXPECT_EQ(AsString(*fast), c.plain);
+    }
+  }
+}
+
+// The table decoder against libsodium's on every length and tail shape.
+TEST(Base64, PublicDecoderAgreesWithConstantTimeOne) {
+  for (size_t n = 0; n < 70; ++n) {
+    Bytes data = RandomBytes(n).value();
+    for (auto padding : {Padding::kPadded, Padding::kUnpadded}) {
+      std::string text = EncodeBase64(data, padding);
+      auto fast = DecodeBase64Public(text, padding);
+      ASSERT_TRUE(fast.ok()) << text;
+      EXPECT_EQ(*fast, data) << text;
+    }
   }
 }
 
 TEST(Base64, RejectsNonCanonicalAndForeignText) {
   // Padded form: missing or surplus padding, bits left over, other alphabets, whitespace.
   for (std::string bad : {"Zg", "Zg=", "Zg===", "Zh==", "Zm9=", "Z===", "Zm9v\n", "Zm-v", "Zm_v",
-                          " Zm9v", "Zm9vYg==Zm9v"}) {
+                          " Zm9v", "Zm9vYg==Zm9v", "Zm=v", "===="}) {
     EXPECT_FALSE(DecodeBase64(bad).ok()) << bad;
+    EXPECT_FALSE(DecodeBase64Public(bad).ok()) << bad;
   }
+  // A byte above 0x7f. libsodium 1.0.18's decoder takes 0xff as a sextet ("Zm9\xff" decodes to
+  // "fo\x7f"), so only the table decoder is held to it here.
+  EXPECT_FALSE(DecodeBase64Public("Zm9\xff").ok());
+  EXPECT_FALSE(DecodeBase64Public("Zm9\x80").ok());
   // Unpadded form: padding present, non-zero unused bits, impossible lengths.
   for (std::string bad : {"Zg==", "Zm8=", "Zh", "Zm9", "Z", "Zm9vY", "Zm9v\r"}) {
     EXPECT_FALSE(DecodeBase64(bad, Padding::kUnpadded).ok()) << bad;
+    EXPECT_FALSE(DecodeBase64Public(bad, Padding::kUnpadded).ok()) << bad;
   }
 }
 
@@ -103,12 +130,12 @@ TEST(Base32, SixteenBytesAreTwentySixCharacters) {
 // BIP 173 "Test vectors": every valid string decodes, and re-encoding its data under its
 // human-readable part gives the same string in lower case.
 TEST(Bech32, Bip173ValidStrings) {
-  for (const std::string& s : std::vector<std::string>
-       {"A12UEL5L", "a12uel5l",
-        "an83characterlonghumanreadablepartthatcontainsthenumber1andtheexcludedcharactersbio1tt5tgs",
-        "abcdef1qpzry9x8gf2tvdw0s3jn54khce6mua7lmqqqxw",
-        "11" + std::string(82, 'q') + "c8247j",
-        "split1checkupstagehandshakeupstreamerranterredcaperred2y9e3w", "?1ezyfcl"}) {
+  for (const std::string& s : std::vector<std::string>{
+           "A12UEL5L", "a12uel5l",
+           "an83characterlonghumanreadablepartthatcontainsthenumber1andtheexcludedcharactersbio1tt5"
+           "tgs",
+           "abcdef1qpzry9x8gf2tvdw0s3jn54khce6mua7lmqqqxw", "11" + std::string(82, 'q') + "c8247j",
+           "split1checkupstagehandshakeupstreamerranterredcaperred2y9e3w", "?1ezyfcl"}) {
     auto d = Bech32Decode(s);
     ASSERT_TRUE(d.ok()) << s << ": " << d.error().message();
     auto again = Bech32Encode(d->hrp, d->data);
@@ -122,19 +149,19 @@ TEST(Bech32, Bip173ValidStrings) {
 TEST(Bech32, Bip173InvalidStrings) {
   for (std::string s : {
            std::string("\x20") + "1nwldj5",  // HRP character out of range
-           std::string("\x7f") + "1axkwrx",
-           std::string("\x80") + "1eym55h",
+           std::string("\x7f") + "1axkwrx", std::string("\x80") + "1eym55h",
            // overall length above 90
-           std::string("an84characterslonghumanreadablepartthatcontainsthenumber1andtheexcludedcharactersbio1569pvx"),
-           std::string("pzry9x0s0muk"),   // no separator
-           std::string("1pzry9x0s0muk"),  // empty HRP
-           std::string("x1b4n0q5v"),      // invalid data character
-           std::string("li1dgmt3"),       // checksum too short
+           std::string("an84characterslonghumanreadablepartthatcontainsthenumber1andtheexcludedchar"
+                       "actersbio1569pvx"),
+           std::string("pzry9x0s0muk"),       // no separator
+           std::string("1pzry9x0s0muk"),      // empty HRP
+           std::string("x1b4n0q5v"),          // invalid data character
+           std::string("li1dgmt3"),           // checksum too short
            std::string("de1lg7wt") + "\xff",  // invalid character in the checksum
-           std::string("A1G7SGD8"),       // checksum computed over the upper-case HRP
-           std::string("10a06t8"),        // empty HRP
-           std::string("1qzzfhee"),       // empty HRP
-           std::string("A12uEL5L"),       // mixed case
+           std::string("A1G7SGD8"),           // checksum computed over the upper-case HRP
+           std::string("10a06t8"),            // empty HRP
+           std::string("1qzzfhee"),           // empty HRP
+           std::string("A12uEL5L"),           // mixed case
        }) {
     EXPECT_FALSE(Bech32Decode(s).ok()) << s;
   }

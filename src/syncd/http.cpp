@@ -1,3 +1,16 @@
+// The HTTP layer is cpp-httplib. libmicrohttpd, the other server library in Debian, was measured
+// beside it by bench/syncd.sh (bench_http_layers: the same service on SQLite behind each, 50
+// keep-alive clients asking GET /v1/vault answered 304): 6,531/s here against 12,129/s for
+// libmicrohttpd with one epoll loop per core (and 5,674/s against 10,554/s in a run on a busier
+// machine). libmicrohttpd is faster, but cpp-httplib already meets the goal of 5,000/s, and
+// switching is not small: libmicrohttpd's loops run a handler inline, so a push waiting on the
+// database (tens of milliseconds under load) would stall every connection on its loop, which
+// means a thread per connection or suspending requests onto a worker pool; its TLS is GnuTLS
+// while curl, the client side and operators' certificates here are set up for OpenSSL; and its
+// body-in-pieces callback puts a state machine in front of every handler. cpp-httplib hands a
+// handler the whole request on a pool thread, which fits handlers that are a parse, one storage
+// call and a reply.
+
 #include "syncd/http.h"
 
 #include <arpa/inet.h>
@@ -28,8 +41,8 @@ class Server final : public HttpServer {
 
   base::Status Init() {
     if (!config_.tls_cert.empty()) {
-      auto ssl = std::make_unique<httplib::SSLServer>(config_.tls_cert.c_str(),
-                                                      config_.tls_key.c_str());
+      auto ssl =
+          std::make_unique<httplib::SSLServer>(config_.tls_cert.c_str(), config_.tls_key.c_str());
       if (!ssl->is_valid()) {
         return base::Errorf("cannot load the TLS certificate {} and key {}", config_.tls_cert,
                             config_.tls_key);

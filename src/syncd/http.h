@@ -1,14 +1,9 @@
 #pragma once
-// cv-syncd's HTTP(S) front: cpp-httplib's blocking server on a fixed thread pool.
-//
-// Why cpp-httplib and not libmicrohttpd: both are in Debian, but libmicrohttpd does TLS through
-// GnuTLS while everything else here (curl on the client side, the certificates operators
-// already have for nginx) uses OpenSSL, and its body-in-pieces callback API would put a state
-// machine in front of every handler. cpp-httplib hands a handler the whole request on a pool
-// thread, which fits handlers that are a parse, one storage call and a reply. Its one trap: a
-// keep-alive connection holds a pool thread while it lives, so the pool must be larger than the
-// number of concurrent clients expected (--threads, 64 by default); bench/syncd.sh measures the
-// result against the load goal (50 concurrent clients).
+// cv-syncd's HTTP(S) front: cpp-httplib's blocking server on a fixed thread pool. Why this
+// library and not libmicrohttpd, with the measurement: http.cpp. Its one trap: a keep-alive
+// connection holds a pool thread while it lives, so the pool must be larger than the number of
+// concurrent clients expected (--threads, 64 by default); bench/syncd.sh measures the result
+// against the load goal (50 concurrent clients).
 
 #include <memory>
 #include <string>

@@ -1,8 +1,8 @@
 #include "syncd/requests.h"
 
-#include <nlohmann/json.hpp>
-
 #include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -32,7 +32,9 @@ Result<Json> parseObject(std::string_view text) {
   std::vector<std::set<std::string>> open;
   auto cb = [&open](int, Json::parse_event_t ev, Json& parsed) {
     switch (ev) {
-      case Json::parse_event_t::object_start: open.emplace_back(); break;
+      case Json::parse_event_t::object_start:
+        open.emplace_back();
+        break;
       case Json::parse_event_t::object_end:
         if (!open.empty()) open.pop_back();
         break;
@@ -41,7 +43,8 @@ Result<Json> parseObject(std::string_view text) {
           throw DuplicateKey{};
         }
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   };
@@ -77,12 +80,15 @@ Result<std::string> text(const Json& j, const char* key, size_t max) {
   return s;
 }
 
-Result<crypto::Bytes> bytes(const Json& j, const char* key, size_t min, size_t max) {
+// `secret` false takes the table decoder, for values nothing can be learnt from (the blob: age
+// ciphertext, and by far the largest value the server decodes).
+Result<crypto::Bytes> bytes(const Json& j, const char* key, size_t min, size_t max,
+                            bool secret = true) {
   const Json& v = j.at(key);
   if (!v.is_string()) return bad(fmt::format("{} must be base64", key));
   const auto& s = v.get_ref<const std::string&>();
   if (s.size() > (max + 2) / 3 * 4) return bad(fmt::format("{} has a bad length", key));
-  auto b = crypto::DecodeBase64(s);
+  auto b = secret ? crypto::DecodeBase64(s) : crypto::DecodeBase64Public(s);
   if (!b.ok()) return bad(fmt::format("{} must be base64", key));
   if (b->size() < min || b->size() > max) return bad(fmt::format("{} has a bad length", key));
   return std::move(b).value();
@@ -134,22 +140,56 @@ Result<std::string> recipient(const Json& j) {
   return r;
 }
 
-Result<PushBody> push(const Json& j) {
-  PushBody p;
+base::Status pushHeader(const Json& j, PushBody& p) {
   const Json* h = CV_TRY(object(j, "header"));
   p.header_json = h->dump();
   auto header = sync::blob::ParseHeader(p.header_json);
   if (!header.ok()) return bad(header.error().message());
   p.header = std::move(header).value();
-  p.blob = CV_TRY(bytes(j, "blob", 1, sync::blob::kMaxBlobBytes));
+  return base::Ok();
+}
+
+Result<PushBody> push(const Json& j) {
+  PushBody p;
+  CV_TRY(pushHeader(j, p));
+  p.blob = CV_TRY(bytes(j, "blob", 1, sync::blob::kMaxBlobBytes, false));
+  return p;
+}
+
+// A push body as devices write it, {"blob":"BASE64",...}, read without handing the blob's text
+// to the JSON parser, which spends most of a push's server time lexing it byte by byte. The blob
+// text is cut out where it stands and the rest, with an empty string in its place, parsed as
+// usual. Base64 text needs no escaping in JSON, so the rest is valid JSON, with the same keys and
+// values, exactly when the whole body is. Anything else (another spelling, an escape in the
+// blob, any error) returns nothing and the body takes the general path, which gives the answer.
+std::optional<PushBody> quickPush(std::string_view body) {
+  constexpr std::string_view kOpening = R"({"blob":")";
+  if (!body.starts_with(kOpening)) return std::nullopt;
+  size_t end = body.find('"', kOpening.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view text = body.substr(kOpening.size(), end - kOpening.size());
+  if (text.find('\\') != std::string_view::npos) return std::nullopt;
+  if (text.size() > (sync::blob::kMaxBlobBytes + 2) / 3 * 4) return std::nullopt;
+  auto blob = crypto::DecodeBase64Public(text);
+  if (!blob.ok() || blob->empty() || blob->size() > sync::blob::kMaxBlobBytes) {
+    return std::nullopt;
+  }
+  std::string rest(kOpening);
+  rest.append(body.substr(end));
+  auto j = parseObject(rest);
+  PushBody p;
+  if (!j.ok() || !exactKeys(*j, {"blob", "header"}).ok() || !pushHeader(*j, p).ok()) {
+    return std::nullopt;
+  }
+  p.blob = std::move(blob).value();
   return p;
 }
 
 Result<EnrolBody> enrolment(const Json& e) {
   CV_TRY(exactKeys(e, {"device_id", "name", "public_key", "enrolled_at", "sig"}));
   CV_TRY(text(e, "device_id", sync::blob::kMaxDeviceIDBytes));
-  if (!e.at("name").is_string() || e.at("name").get_ref<const std::string&>().size() >
-                                       kMaxDeviceNameBytes) {
+  if (!e.at("name").is_string() ||
+      e.at("name").get_ref<const std::string&>().size() > kMaxDeviceNameBytes) {
     return bad("name must be a string of at most 256 bytes");
   }
   CV_TRY(bytes(e, "public_key", 32, 32));
@@ -208,6 +248,7 @@ Result<RefreshBody> ParseRefresh(std::string_view body) {
 }
 
 Result<PushBody> ParsePush(std::string_view body) {
+  if (auto quick = quickPush(body)) return std::move(*quick);
   Json j = CV_TRY(parseObject(body));
   CV_TRY(exactKeys(j, {"blob", "header"}));
   return push(j);

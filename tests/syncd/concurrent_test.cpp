@@ -3,7 +3,6 @@
 // in the middle of a push storm.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>
@@ -87,8 +86,9 @@ TEST_P(ConcurrentTest, FiftyPushesOnOneVersionOneWins) {
   pushRaces({server_->base()}, s.token, s.device);
 }
 
-// A second process on the same database: what keeps one winner per version is the account row's
-// lock in the database, not one process's mutex. Several processes are PostgreSQL's promise.
+// A second process on the same database: what keeps one winner per version is the database (the
+// version's key and the account row), not one process's mutex. Several processes are PostgreSQL's
+// promise.
 TEST_P(ConcurrentTest, TwoServersOnOneDatabaseOneWins) {
   if (GetParam() != "postgresql") GTEST_SKIP() << "several servers share only PostgreSQL";
   auto s = newSetup("race2@example.org");
@@ -128,6 +128,47 @@ TEST_P(ConcurrentTest, RefreshRacingRevocationLeavesNoLiveToken) {
     } else {
       EXPECT_EQ(refreshed.status, 401) << refreshed.body;
     }
+  }
+}
+
+// A device's push racing its revocation: whichever wins, no version at or after the revocation
+// point is signed by the device (a push that read the state before the revocation must not be
+// stored after it).
+TEST_P(ConcurrentTest, PushRacingRevocationStaysBeforeIt) {
+  constexpr int kRounds = 20;
+  auto s = newSetup("pushrace@example.org");
+  Chain chain;
+  for (int round = 0; round < kRounds; ++round) {
+    auto d = NewDevice(s.account.identity.Sign, "phone");
+    enrol(s.token, d);
+    auto r = refresh(d, d.key.Key);
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string token = r.json()["access_token"];
+    Pushed p = MakePush(chain, d);
+    HttpResult pushed;
+    HttpResult revoked;
+    std::latch go(2);
+    {
+      std::jthread a([&] {
+        go.arrive_and_wait();
+        pushed = Call("PUT", url("/v1/vault"), p.body.dump() + "\n",
+                      {Bearer(token), IfMatch(chain.version)});
+      });
+      std::jthread b([&] {
+        go.arrive_and_wait();
+        revoked = Call("DELETE", url("/v1/devices/" + d.key.ID), "", {Bearer(s.token)});
+      });
+    }
+    ASSERT_EQ(revoked.status, 200) << revoked.body;
+    uint64_t from = revoked.json()["revoked_at_version"];
+    if (pushed.status == 200) {
+      EXPECT_LT(pushed.json()["version"].get<uint64_t>(), from) << "round " << round;
+      chain = p.Next();
+    } else {
+      // Refused by the signature check, or the token was already gone.
+      EXPECT_TRUE(pushed.status == 403 || pushed.status == 401) << pushed.body;
+    }
+    EXPECT_EQ(from, chain.version + 1) << "round " << round;
   }
 }
 
@@ -175,8 +216,8 @@ TEST_P(ConcurrentTest, AcknowledgedPushesSurviveKill9) {
     EXPECT_GE(latest, acked[i]);
     expectLinearChain(url(""), setups[i].token, latest);
     for (const auto& h : headers[i]) {
-      auto v = Call("GET", url("/v1/vault/" + std::to_string(h.Version)), "",
-                    {Bearer(setups[i].token)});
+      auto v =
+          Call("GET", url("/v1/vault/" + std::to_string(h.Version)), "", {Bearer(setups[i].token)});
       EXPECT_EQ(v.json()["header"], Json::parse(h.Marshal()));
     }
   }

@@ -2,9 +2,9 @@
 // engine: every endpoint's success and refusals, the version precondition, rotation,
 // revocation, refresh proofs, limits on rate and size, and what a stranger can learn.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>
@@ -136,8 +136,9 @@ TEST_P(ContractTest, MalformedBodiesAreRefused) {
       {"short auth key", with("auth_key", crypto::EncodeBase64(crypto::Bytes(31, 1)))},
       {"short verify key", with("verify_key", crypto::EncodeBase64(crypto::Bytes(16, 1)))},
       {"bad recipient", with("recipient", "age1nope")},
-      {"weak kdf params", with("kdf_params", Json{{"m", 1024}, {"t", 1}, {"p", 1},
-                                                  {"salt", good["kdf_params"]["salt"]}})},
+      {"weak kdf params",
+       with("kdf_params",
+            Json{{"m", 1024}, {"t", 1}, {"p", 1}, {"salt", good["kdf_params"]["salt"]}})},
       {"wrapped is text", with("wrapped_by_kek", "x")},
       {"email without @", with("email", "nobody")},
   };
@@ -150,8 +151,8 @@ TEST_P(ContractTest, MalformedBodiesAreRefused) {
   EXPECT_EQ(Call("POST", url("/v1/signup"), good.dump()).status, 201);
 
   auto s = newSetup("strict2@example.org");
-  for (const char* body : {"{}", R"({"blob":"AA==","header":{}})", R"({"blob":1,"header":{}})",
-                           "null"}) {
+  for (const char* body :
+       {"{}", R"({"blob":"AA==","header":{}})", R"({"blob":1,"header":{}})", "null"}) {
     EXPECT_EQ(push(s.token, 0, Pushed{Json::parse(body), {}, {}}).status, 400) << body;
   }
   EXPECT_EQ(Call("POST", url("/v1/refresh"), R"({"refresh_token":"x"})").status, 400);
@@ -245,8 +246,8 @@ TEST_P(ContractTest, PushedVersionsAreChecked) {
     p.body["header"]["ts"] = "2020-01-01T00:00:00Z";
     cases.push_back({"signature broken", p, 403});
   }
-  cases.push_back({"prev hash of another chain",
-                   MakePush(Chain{1, crypto::Bytes(32, 9)}, s.device), 400});
+  cases.push_back(
+      {"prev hash of another chain", MakePush(Chain{1, crypto::Bytes(32, 9)}, s.device), 400});
   cases.push_back({"skips a version", MakePush(Chain{2, c1.hash}, s.device), 400});
   for (const auto& c : cases) {
     auto r = push(s.token, 1, c.p);
@@ -255,6 +256,66 @@ TEST_P(ContractTest, PushedVersionsAreChecked) {
   auto r = Call("GET", url("/v1/account"), "", {Bearer(s.token)});
   EXPECT_EQ(r.json()["latest_version"], 1);
   EXPECT_EQ(push(s.token, 1, MakePush(c1, s.device)).status, 200);
+}
+
+// A push body means the same in every JSON spelling. Devices write {"blob":"...","header":...},
+// which the server reads without lexing the blob; every other spelling, and every fault in that
+// one, goes through the general parser, so both readers are exercised here.
+TEST_P(ContractTest, PushBodiesMeanTheSameInAnySpelling) {
+  auto s = newSetup("spelling@example.org");
+  using Spell = std::string (*)(const std::string& blob, const std::string& header);
+  struct Case {
+    const char* what;
+    Spell spell;
+    long status;
+  };
+  const Case cases[] = {
+      {"as devices write it",
+       [](auto& b, auto& h) { return R"({"blob":")" + b + R"(","header":)" + h + "}\n"; }, 200},
+      {"header first",
+       [](auto& b, auto& h) { return R"({"header":)" + h + R"(,"blob":")" + b + "\"}"; }, 200},
+      {"spaces",
+       [](auto& b, auto& h) { return R"({ "blob" : ")" + b + R"(" , "header" : )" + h + " }"; },
+       200},
+      {"first blob character escaped",
+       [](auto& b, auto& h) {
+         return R"({"blob":"\u00)" + fmt::format("{:02x}", b[0]) + b.substr(1) + R"(","header":)" +
+                h + "}";
+       },
+       200},
+      {"blob twice",
+       [](auto& b, auto& h) {
+         return R"({"blob":")" + b + R"(","blob":")" + b + R"(","header":)" + h + "}";
+       },
+       400},
+      {"trailing garbage",
+       [](auto& b, auto& h) { return R"({"blob":")" + b + R"(","header":)" + h + "}x"; }, 400},
+      {"unknown key",
+       [](auto& b, auto& h) { return R"({"blob":")" + b + R"(","header":)" + h + R"(,"x":1})"; },
+       400},
+      {"not base64",
+       [](auto& b, auto& h) { return R"({"blob":"*)" + b.substr(1) + R"(","header":)" + h + "}"; },
+       400},
+      {"tab in the blob",
+       [](auto& b, auto& h) { return R"({"blob":")" + b + "\t" + R"(","header":)" + h + "}"; },
+       400},
+      {"no header", [](auto& b, auto&) { return R"({"blob":")" + b + R"("})"; }, 400},
+  };
+  Chain chain;
+  for (const auto& c : cases) {
+    Pushed p = MakePush(chain, s.device);
+    auto r =
+        Call("PUT", url("/v1/vault"), c.spell(crypto::EncodeBase64(p.blob), p.header.Marshal()),
+             {Bearer(s.token), IfMatch(chain.version)});
+    ASSERT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.status != 200) continue;
+    chain = p.Next();
+    r = Call("GET", url("/v1/vault/" + std::to_string(chain.version)), "", {Bearer(s.token)});
+    EXPECT_EQ(r.json()["blob"], crypto::EncodeBase64(p.blob)) << c.what;
+    EXPECT_EQ(r.json()["header"], Json::parse(p.header.Marshal())) << c.what;
+  }
+  auto r = Call("GET", url("/v1/account"), "", {Bearer(s.token)});
+  EXPECT_EQ(r.json()["latest_version"], chain.version);
 }
 
 TEST_P(ContractTest, EnrolmentsAreKeptAsSentAndChecked) {
