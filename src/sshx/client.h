@@ -2,10 +2,12 @@
 // Client: an authenticated SSH connection that many threads use at once.
 //
 // libssh lets one thread at a time use a session and all of its channels, and a blocking call on
-// one channel services all of them. So each Client runs one I/O thread that owns the session in
-// non-blocking mode and waits in an ssh_event over the session socket, a wake-up fd and the pump
-// ends of every channel's socketpair. Other threads ask for channels through a command queue and
-// get Streams (socketpairs) back:
+// one channel services all of them. So each Client's session belongs to one I/O thread, which uses
+// it in non-blocking mode and waits on the session socket and the pump ends of every channel's
+// socketpair. The I/O threads are a small process-wide set shared by all connections (a new
+// connection goes to the least loaded one), so callbacks that run on them must not block: they
+// would hold up every connection on that thread. Other threads ask for channels through a
+// command queue and get Streams (socketpairs) back:
 //
 //   auto st = client->DialTcp("db", 5432);           // direct-tcpip through the server
 //   auto sess = client->NewSession();                 // exec/shell channel
@@ -68,8 +70,8 @@ struct SpliceHooks {
   /// Bytes read from the socket and handed to the channel. May be null.
   std::atomic<uint64_t>* from_socket = nullptr;
   /// Called exactly once, on the connection's I/O thread, after both the channel and the socket
-  /// are closed (normal end, error, Close(), or the connection ending). Must not block, and must
-  /// not close the Client.
+  /// are closed (normal end, error, Close(), or the connection ending). Must not block; it may
+  /// close any Client (that one then ends right after).
   std::function<void()> on_done;
 };
 
@@ -217,7 +219,7 @@ struct SessionOptions {
 class Client {
  public:
   /// Takes an authenticated session (connected and in blocking mode; it is switched to
-  /// non-blocking here) and starts its I/O thread. `via` is the client whose stream carries this
+  /// non-blocking here) and hands it to an I/O thread. `via` is the client whose stream carries this
   /// session, if any: it is closed after this one.
   [[nodiscard]] static base::Result<std::unique_ptr<Client>> Start(
       ssh_session session, std::string remote_addr, std::unique_ptr<Client> via = nullptr,
@@ -261,10 +263,11 @@ class Client {
   /// first.
   [[nodiscard]] base::Error WaitClosed(const base::Context& ctx = base::Context::Background());
   /// Runs `fn` once with the reason when the connection ends: on the I/O thread, or at once on
-  /// this thread if it has ended already. `fn` must not block and must not close this Client.
+  /// this thread if it has ended already. `fn` must not block; it may close any Client.
   void OnClosed(std::function<void(const base::Error&)> fn);
   /// Ends every channel and the connection, then the jump connection it ran over. Idempotent;
-  /// callable from any thread (not from inside a stream callback).
+  /// callable from any thread. Inside a connection's callback (on an I/O thread, where waiting
+  /// could mean waiting for itself) it returns at once and the connections end right after.
   void Close();
 
  private:
