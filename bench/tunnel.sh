@@ -46,7 +46,9 @@ if [ -z "$user" ]; then
     user=cvsshtest
     mkdir -p /run/cv-sshtest
     chmod 700 /run/cv-sshtest
-    flock /run/cv-sshtest/lock sh -c "getent passwd $user >/dev/null || useradd -m -s /bin/sh $user"
+    # '*' rather than useradd's locked '!': sshd without PAM turns a locked account away even
+    # with a valid key.
+    flock /run/cv-sshtest/lock sh -c "getent passwd $user >/dev/null || useradd -m -s /bin/sh -p '*' $user"
   fi
 fi
 
