@@ -29,8 +29,8 @@
 #include <string>
 
 #include "base/chan.h"
-#include "base/fd.h"
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/result.h"
 #include "sshx/stream.h"
 
@@ -219,8 +219,8 @@ struct SessionOptions {
 class Client {
  public:
   /// Takes an authenticated session (connected and in blocking mode; it is switched to
-  /// non-blocking here) and hands it to an I/O thread. `via` is the client whose stream carries this
-  /// session, if any: it is closed after this one.
+  /// non-blocking here) and hands it to an I/O thread. `via` is the client whose stream carries
+  /// this session, if any: it is closed after this one.
   [[nodiscard]] static base::Result<std::unique_ptr<Client>> Start(
       ssh_session session, std::string remote_addr, std::unique_ptr<Client> via = nullptr,
       KeepAlive keepalive = {});
@@ -229,8 +229,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   /// A TCP connection from the server to host:port (direct-tcpip channel).
-  [[nodiscard]] base::Result<Stream> DialTcp(const std::string& host, int port,
-                                             const base::Context& ctx = base::Context::Background());
+  [[nodiscard]] base::Result<Stream> DialTcp(
+      const std::string& host, int port, const base::Context& ctx = base::Context::Background());
   /// Opens a direct-tcpip channel to host:port and makes `socket` its far end: the I/O thread
   /// moves bytes both ways under the channel's flow control (a small bounded buffer per
   /// direction, no thread and no socketpair per connection), half-closes (socket EOF -> channel
@@ -248,8 +248,7 @@ class Client {
       const std::string& host, int port, const base::Context& ctx = base::Context::Background());
   /// Asks the server to listen on address:port (tcpip-forward; port 0 lets it choose).
   [[nodiscard]] base::Result<std::unique_ptr<Listener>> Listen(
-      const std::string& address, int port,
-      const base::Context& ctx = base::Context::Background());
+      const std::string& address, int port, const base::Context& ctx = base::Context::Background());
   /// Opens a session channel.
   [[nodiscard]] base::Result<Session> NewSession(
       SessionOptions options = {}, const base::Context& ctx = base::Context::Background());

@@ -91,8 +91,7 @@ void freeSession(ssh_session s) {
   if (fd != SSH_INVALID_SOCKET) ::close(fd);
 }
 
-Loop::Loop(ssh_session session, KeepAlive keepalive)
-    : session_(session), keepalive_(keepalive) {}
+Loop::Loop(ssh_session session, KeepAlive keepalive) : session_(session), keepalive_(keepalive) {}
 
 Loop::~Loop() { Shutdown(); }
 
@@ -208,8 +207,10 @@ int Loop::keepalive() {
       seen_bytes_ = counters_.in_bytes;
       unanswered_ = 0;
     } else if (++unanswered_ > keepalive_.count_max) {
-      die(base::Wrap(ErrClosed, "connection lost: keepalive: no answer from the server after {} "
-                     "probes {} s apart", keepalive_.count_max, keepalive_.interval_seconds));
+      die(base::Wrap(ErrClosed,
+                     "connection lost: keepalive: no answer from the server after {} "
+                     "probes {} s apart",
+                     keepalive_.count_max, keepalive_.interval_seconds));
       return 0;
     } else {
       probe();
@@ -443,8 +444,8 @@ void Loop::service(Chan* c) {
     flushOut(c, 0);
     flushOut(c, 1);
   }
-  if (!c->gone && c->remote_eof && !c->eof_forwarded && c->out[0].empty() &&
-      c->out[1].empty() && c->lib_pending[0] == 0 && c->lib_pending[1] == 0) {
+  if (!c->gone && c->remote_eof && !c->eof_forwarded && c->out[0].empty() && c->out[1].empty() &&
+      c->lib_pending[0] == 0 && c->lib_pending[1] == 0) {
     if (c->fd >= 0) ::shutdown(c->fd, SHUT_WR);
     if (c->err_fd >= 0) {
       c->watch[1].registered = -1;
@@ -475,8 +476,8 @@ void Loop::flushOut(Chan* c, int idx) {
       for (auto [from, n] : c->order) {
         size_t at = out.size();
         out.resize(at + n);
-        int got = ssh_channel_read_nonblocking(c->ch, out.data() + at, static_cast<uint32_t>(n),
-                                               from);
+        int got =
+            ssh_channel_read_nonblocking(c->ch, out.data() + at, static_cast<uint32_t>(n), from);
         out.resize(at + static_cast<size_t>(std::max(got, 0)));
       }
       c->reading = false;

@@ -2,10 +2,10 @@
 // The I/O side of one SSH connection (internal to sshx; see client.h for the model). A reactor
 // thread (reactor.h) shared with other connections gives it turns.
 //
-// Everything below `// I/O thread only` is touched by the owning reactor thread alone. libssh may run our
-// channel callbacks re-entrantly from inside libssh calls made by the loop (a channel request or
-// write that handles pending packets with a zero timeout), so callbacks only record data and
-// flags, and channels are freed only at the top of a round.
+// Everything below `// I/O thread only` is touched by the owning reactor thread alone. libssh may
+// run our channel callbacks re-entrantly from inside libssh calls made by the loop (a channel
+// request or write that handles pending packets with a zero timeout), so callbacks only record data
+// and flags, and channels are freed only at the top of a round.
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -155,8 +155,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
     std::atomic<uint64_t>* to_socket = nullptr;
     std::atomic<uint64_t>* from_socket = nullptr;
     std::function<void()> on_done;
-    int fd = -1;      // pump end of the main stream
-    int err_fd = -1;  // pump end of standard error
+    int fd = -1;                 // pump end of the main stream
+    int err_fd = -1;             // pump end of standard error
     std::string out[2];          // received, not yet written to the pump ends
     size_t lib_pending[2] = {};  // received, still buffered inside libssh
     std::string in_pending;      // read from the pump end, not yet taken by libssh
@@ -197,9 +197,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
  private:
   struct Op {
-    std::function<bool()> step;                      // true when finished
-    std::function<void(const base::Error&)> fail;    // the loop ended first
-    bool global = false;                             // a global request: one at a time
+    std::function<bool()> step;                    // true when finished
+    std::function<void(const base::Error&)> fail;  // the loop ended first
+    bool global = false;                           // a global request: one at a time
   };
 
   void round();
@@ -238,7 +238,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   bool freed_ = false;  // the reactor has freed the session
 
   // I/O thread only.
-  ssh_event event_ = nullptr;  // just this session, so libssh's nested polls stay in it
+  ssh_event event_ = nullptr;   // just this session, so libssh's nested polls stay in it
   bool session_ready_ = false;  // the reactor's poll found the session socket ready
   bool io_ready_ = false;       // ... or a watched pump end
   bool want_out_ = false;       // libssh holds output the socket has not taken

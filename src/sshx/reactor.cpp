@@ -19,9 +19,7 @@ thread_local bool on_reactor = false;
 
 // Enough threads that the cores can all work on ciphers at once, and never so many that a
 // program holding hundreds of connections holds hundreds of threads.
-size_t reactorCount() {
-  return std::max<size_t>(2, std::thread::hardware_concurrency());
-}
+size_t reactorCount() { return std::max<size_t>(2, std::thread::hardware_concurrency()); }
 
 }  // namespace
 
