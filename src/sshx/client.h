@@ -2,10 +2,12 @@
 // Client: an authenticated SSH connection that many threads use at once.
 //
 // libssh lets one thread at a time use a session and all of its channels, and a blocking call on
-// one channel services all of them. So each Client runs one I/O thread that owns the session in
-// non-blocking mode and waits in an ssh_event over the session socket, a wake-up fd and the pump
-// ends of every channel's socketpair. Other threads ask for channels through a command queue and
-// get Streams (socketpairs) back:
+// one channel services all of them. So each Client's session belongs to one I/O thread, which uses
+// it in non-blocking mode and waits on the session socket and the pump ends of every channel's
+// socketpair. The I/O threads are a small process-wide set shared by all connections (a new
+// connection goes to the least loaded one), so callbacks that run on them must not block: they
+// would hold up every connection on that thread. Other threads ask for channels through a
+// command queue and get Streams (socketpairs) back:
 //
 //   auto st = client->DialTcp("db", 5432);           // direct-tcpip through the server
 //   auto sess = client->NewSession();                 // exec/shell channel
@@ -27,8 +29,8 @@
 #include <string>
 
 #include "base/chan.h"
-#include "base/fd.h"
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/result.h"
 #include "sshx/stream.h"
 
@@ -68,8 +70,8 @@ struct SpliceHooks {
   /// Bytes read from the socket and handed to the channel. May be null.
   std::atomic<uint64_t>* from_socket = nullptr;
   /// Called exactly once, on the connection's I/O thread, after both the channel and the socket
-  /// are closed (normal end, error, Close(), or the connection ending). Must not block, and must
-  /// not close the Client.
+  /// are closed (normal end, error, Close(), or the connection ending). Must not block; it may
+  /// close any Client (that one then ends right after).
   std::function<void()> on_done;
 };
 
@@ -217,8 +219,8 @@ struct SessionOptions {
 class Client {
  public:
   /// Takes an authenticated session (connected and in blocking mode; it is switched to
-  /// non-blocking here) and starts its I/O thread. `via` is the client whose stream carries this
-  /// session, if any: it is closed after this one.
+  /// non-blocking here) and hands it to an I/O thread. `via` is the client whose stream carries
+  /// this session, if any: it is closed after this one.
   [[nodiscard]] static base::Result<std::unique_ptr<Client>> Start(
       ssh_session session, std::string remote_addr, std::unique_ptr<Client> via = nullptr,
       KeepAlive keepalive = {});
@@ -227,8 +229,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   /// A TCP connection from the server to host:port (direct-tcpip channel).
-  [[nodiscard]] base::Result<Stream> DialTcp(const std::string& host, int port,
-                                             const base::Context& ctx = base::Context::Background());
+  [[nodiscard]] base::Result<Stream> DialTcp(
+      const std::string& host, int port, const base::Context& ctx = base::Context::Background());
   /// Opens a direct-tcpip channel to host:port and makes `socket` its far end: the I/O thread
   /// moves bytes both ways under the channel's flow control (a small bounded buffer per
   /// direction, no thread and no socketpair per connection), half-closes (socket EOF -> channel
@@ -246,8 +248,7 @@ class Client {
       const std::string& host, int port, const base::Context& ctx = base::Context::Background());
   /// Asks the server to listen on address:port (tcpip-forward; port 0 lets it choose).
   [[nodiscard]] base::Result<std::unique_ptr<Listener>> Listen(
-      const std::string& address, int port,
-      const base::Context& ctx = base::Context::Background());
+      const std::string& address, int port, const base::Context& ctx = base::Context::Background());
   /// Opens a session channel.
   [[nodiscard]] base::Result<Session> NewSession(
       SessionOptions options = {}, const base::Context& ctx = base::Context::Background());
@@ -261,10 +262,11 @@ class Client {
   /// first.
   [[nodiscard]] base::Error WaitClosed(const base::Context& ctx = base::Context::Background());
   /// Runs `fn` once with the reason when the connection ends: on the I/O thread, or at once on
-  /// this thread if it has ended already. `fn` must not block and must not close this Client.
+  /// this thread if it has ended already. `fn` must not block; it may close any Client.
   void OnClosed(std::function<void(const base::Error&)> fn);
   /// Ends every channel and the connection, then the jump connection it ran over. Idempotent;
-  /// callable from any thread (not from inside a stream callback).
+  /// callable from any thread. Inside a connection's callback (on an I/O thread, where waiting
+  /// could mean waiting for itself) it returns at once and the connections end right after.
   void Close();
 
  private:

@@ -4,16 +4,15 @@
 #include "sshx/client.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
 
 #include <atomic>
 #include <random>
@@ -178,9 +177,9 @@ class ClientTest : public ::testing::Test {
       return nullptr;
     }
     ssh_key key = nullptr;
-    EXPECT_EQ(ssh_pki_import_privkey_file(key_.private_path.c_str(), nullptr, nullptr, nullptr,
-                                          &key),
-              SSH_OK);
+    EXPECT_EQ(
+        ssh_pki_import_privkey_file(key_.private_path.c_str(), nullptr, nullptr, nullptr, &key),
+        SSH_OK);
     int rc = ssh_userauth_publickey(s, nullptr, key);
     ssh_key_free(key);
     if (rc != SSH_AUTH_SUCCESS) {
@@ -380,8 +379,8 @@ TEST_F(ClientTest, DialTcpRefusedAndRemoteListenerHandsOverConnections) {
     sa.sin_port = htons(static_cast<uint16_t>(port));
     ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     Stream outside(c);
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(),
-                                                    std::chrono::seconds(10));
+    auto [ctx, cancel] =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
     auto inside = (*listener)->Accept(ctx);
     cancel();
     ASSERT_TRUE(inside.ok()) << inside.error().message();
@@ -398,8 +397,8 @@ TEST_F(ClientTest, DialTcpRefusedAndRemoteListenerHandsOverConnections) {
   }
 
   // Accept honours its context.
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(),
-                                                  std::chrono::milliseconds(100));
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
   auto none = (*listener)->Accept(ctx);
   cancel();
   EXPECT_FALSE(none.ok());
@@ -444,8 +443,8 @@ TEST_F(ClientTest, ServerGoingAwayEndsTheConnection) {
   auto killer = client->NewSession();
   ASSERT_TRUE(killer.ok());
   ASSERT_TRUE(killer->Exec("kill -KILL $PPID").ok());
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(),
-                                                  std::chrono::seconds(10));
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
   auto exit = sess->Wait(ctx);
   cancel();
   ASSERT_FALSE(exit.ok());
@@ -759,6 +758,155 @@ TEST_F(ClientTest, KeepAliveKeepsAnIdleConnectionAndEndsASilentOne) {
   ::kill(pid, SIGCONT);
   EXPECT_TRUE(base::Is(why, ErrClosed)) << why.message();
   EXPECT_THAT(why.message(), HasSubstr("keepalive"));
+}
+
+// ---- Connections sharing I/O threads ----
+
+int threadCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// Enough connections that some share an I/O thread whatever the machine's core count.
+size_t sharingCount() { return 2 * std::max(2u, std::thread::hardware_concurrency()) + 1; }
+
+TEST_F(ClientTest, ManyConnectionsShareAFewIoThreads) {
+  const int before = threadCount();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < sharingCount(); ++i) {
+    clients.push_back(connect());
+    ASSERT_TRUE(clients.back());
+  }
+  // All at once: every connection has its own session in flight while the others do.
+  std::vector<Session> sessions;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    auto sess = clients[i]->NewSession();
+    ASSERT_TRUE(sess.ok()) << sess.error().message();
+    ASSERT_TRUE(sess->Exec("sleep 0.3; echo " + std::to_string(i)).ok());
+    sessions.push_back(std::move(*sess));
+  }
+  EXPECT_LE(threadCount() - before, static_cast<int>(sharingCount() / 2)) << threadCount();
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    auto out = sessions[i].stdio().ReadAll();
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, std::to_string(i) + "\n");
+    auto exit = sessions[i].Wait();
+    ASSERT_TRUE(exit.ok()) << exit.error().message();
+  }
+}
+
+TEST_F(ClientTest, CallbacksOnIoThreadsMayCloseAndDropConnections) {
+  // A chain: each connection's end closes the next from its OnClosed callback, which holds the
+  // next one's last reference, so it is also destroyed on an I/O thread; with more connections
+  // than I/O threads, some of those are neighbours on the same thread.
+  const size_t n = sharingCount();
+  std::vector<std::shared_ptr<Client>> owned;
+  std::vector<std::weak_ptr<Client>> weak;
+  std::atomic<int> closed{0};
+  for (size_t i = 0; i < n; ++i) {
+    std::shared_ptr<Client> c = connect();
+    ASSERT_TRUE(c);
+    weak.push_back(c);
+    c->OnClosed([&closed](const base::Error& why) {
+      EXPECT_TRUE(base::Is(why, ErrClosed));
+      closed.fetch_add(1);
+    });
+    owned.push_back(std::move(c));
+  }
+  for (size_t i = 0; i + 1 < n; ++i) {
+    owned[i]->OnClosed([nxt = owned[i + 1]](const base::Error&) mutable {
+      nxt->Close();
+      nxt.reset();
+    });
+  }
+  std::shared_ptr<Client> first = owned[0];
+  owned.clear();
+  // The last one closes itself from a splice's on_done, and the first one's splice end.
+  {
+    auto last = weak[n - 1].lock();
+    EchoServer echo;
+    auto [local, far] = tcpPair();
+    std::atomic<int> done{0};
+    SpliceHooks hooks;
+    Client* self = last.get();
+    hooks.on_done = [self, &done] {
+      self->Close();
+      done.fetch_add(1);
+    };
+    auto sp = last->DialTcpSplice(std::move(far), "127.0.0.1", echo.port(), std::move(hooks));
+    ASSERT_TRUE(sp.ok()) << sp.error().message();
+    local.reset();  // the splice ends, and with it the connection
+    ASSERT_TRUE(eventually([&] { return done.load() == 1; }));
+    auto [ctx, cancel] =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    base::Error why = last->WaitClosed(ctx);
+    cancel();
+    EXPECT_TRUE(base::Is(why, ErrClosed)) << why.message();
+    EXPECT_TRUE(last->Closed());
+    EXPECT_FALSE(last->NewSession().ok());
+  }
+  // Now the rest of the chain, started from this thread: only the first is still ours.
+  first->Close();
+  EXPECT_TRUE(eventually([&] { return closed.load() == static_cast<int>(n); }))
+      << closed.load() << " of " << n;
+  first.reset();
+  EXPECT_TRUE(eventually([&] {
+    for (auto& w : weak) {
+      if (!w.expired()) return false;
+    }
+    return true;
+  }));
+}
+
+TEST_F(ClientTest, ADyingOrStalledConnectionLeavesItsNeighboursAlone) {
+  const size_t n = sharingCount();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < n; ++i) {
+    clients.push_back(connect());
+    ASSERT_TRUE(clients.back());
+  }
+  // Connection 0 loses its server; connection 1 has a flood of output nobody reads (its window
+  // fills and it waits); every other one moves a megabyte both ways meanwhile.
+  auto victim = clients[0]->NewSession();
+  ASSERT_TRUE(victim.ok());
+  ASSERT_TRUE(victim->Exec("sleep 1; kill -KILL $PPID").ok());
+  auto flood = clients[1]->NewSession();
+  ASSERT_TRUE(flood.ok());
+  ASSERT_TRUE(flood->Exec("cat /dev/zero").ok());
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(n);
+  const std::string payload = randomBytes(1 << 20, 7);
+  std::vector<Session> cats;
+  for (size_t i = 2; i < n; ++i) {
+    auto sess = clients[i]->NewSession();
+    ASSERT_TRUE(sess.ok());
+    ASSERT_TRUE(sess->Exec("cat").ok());
+    cats.push_back(std::move(*sess));
+  }
+  for (size_t i = 0; i < cats.size(); ++i) {
+    threads.emplace_back([&, i] { got[i] = exchange(cats[i].stdio().fd(), payload); });
+  }
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
+  base::Error why = clients[0]->WaitClosed(ctx);
+  cancel();
+  EXPECT_TRUE(base::Is(why, ErrClosed)) << why.message();
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < cats.size(); ++i) {
+    EXPECT_TRUE(got[i] == payload) << i << ": " << got[i].size() << " bytes";
+    auto exit = cats[i].Wait();
+    ASSERT_TRUE(exit.ok()) << exit.error().message();
+    EXPECT_EQ(exit->status, 0);
+  }
+  for (size_t i = 1; i < n; ++i) EXPECT_FALSE(clients[i]->Closed()) << i;
+  // The flood was held back, not lost: it is still there to read.
+  char buf[4096];
+  EXPECT_EQ(::read(flood->stdio().fd(), buf, sizeof buf), static_cast<ssize_t>(sizeof buf));
 }
 
 }  // namespace

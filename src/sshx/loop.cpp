@@ -2,7 +2,6 @@
 
 #include <libssh/server.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "sshx/client.h"
+#include "sshx/reactor.h"
 
 namespace cv::sshx::internal {
 namespace {
@@ -58,18 +58,6 @@ void exitSignalCb(ssh_session, ssh_channel, const char* signal, int, const char*
   c->shared->exit_message = errmsg != nullptr ? errmsg : "";
 }
 
-int watchCb(socket_t, int revents, void* user) {
-  static_cast<Loop::Watch*>(user)->revents |= static_cast<short>(revents);
-  return 0;
-}
-
-int wakeCb(socket_t fd, int, void*) {
-  uint64_t v;
-  while (::read(fd, &v, sizeof v) > 0) {
-  }
-  return 0;
-}
-
 // Wraps ErrClosed so callers can tell a lost connection from a failed request.
 base::Error lostError(ssh_session s) {
   const char* why = ssh_get_error(s);
@@ -103,32 +91,28 @@ void freeSession(ssh_session s) {
   if (fd != SSH_INVALID_SOCKET) ::close(fd);
 }
 
-Loop::Loop(ssh_session session, KeepAlive keepalive)
-    : session_(session), keepalive_(keepalive) {}
+Loop::Loop(ssh_session session, KeepAlive keepalive) : session_(session), keepalive_(keepalive) {}
 
-Loop::~Loop() {
-  Shutdown();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+Loop::~Loop() { Shutdown(); }
 
 Status Loop::Start() {
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd_ < 0) return base::ErrnoError("eventfd", errno);
   event_ = ssh_event_new();
   if (event_ == nullptr) return Errorf("ssh_event_new failed");
   ssh_set_blocking(session_, 0);
-  if (ssh_event_add_session(event_, session_) != SSH_OK ||
-      ssh_event_add_fd(event_, wake_fd_, POLLIN, wakeCb, nullptr) != SSH_OK) {
+  if (ssh_event_add_session(event_, session_) != SSH_OK) {
     ssh_event_free(event_);
     event_ = nullptr;
     return Errorf("cannot watch the SSH connection");
   }
   ssh_set_message_callback(session_, messageCb, this);
   ssh_set_counters(session_, &counters_, nullptr);
+  deadline_ = std::chrono::steady_clock::now();
   if (keepalive_.interval_seconds > 0) {
-    next_probe_ = std::chrono::steady_clock::now() + std::chrono::seconds(keepalive_.interval_seconds);
+    next_probe_ = deadline_ + std::chrono::seconds(keepalive_.interval_seconds);
   }
-  thread_ = std::thread([this] { run(); });
+  Reactor& r = Reactor::Pick();
+  reactor_ = &r;
+  r.Add(shared_from_this());
   return Ok();
 }
 
@@ -138,8 +122,8 @@ bool Loop::Post(std::function<void()> cmd) {
     if (stop_requested_ || stopped_.load()) return false;
     cmds_.push_back(std::move(cmd));
   }
-  uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  pending_ = true;
+  reactor_->Wake();
   return true;
 }
 
@@ -148,26 +132,32 @@ void Loop::Shutdown() {
     std::lock_guard lock(mu_);
     stop_requested_ = true;
   }
-  if (wake_fd_ >= 0) {
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
-  // Two threads may close at once: the second waits here until the first has joined and
-  // freed, then finds nothing left to do.
-  std::lock_guard join(join_mu_);
-  if (thread_.joinable()) thread_.join();
-  if (session_ != nullptr) {
+  if (reactor_ == nullptr) {
     // Never started (Start failed): nothing else has the session.
-    if (event_ != nullptr) {
-      ssh_event_remove_session(event_, session_);
-      ssh_event_free(event_);
-      event_ = nullptr;
+    std::lock_guard once(unstarted_mu_);
+    if (session_ != nullptr) {
+      if (event_ != nullptr) {
+        ssh_event_remove_session(event_, session_);
+        ssh_event_free(event_);
+        event_ = nullptr;
+      }
+      freeSession(session_);
+      session_ = nullptr;
+      markClosed(base::Wrap(ErrClosed, "{}", ErrClosed));
     }
-    freeSession(session_);
-    session_ = nullptr;
-    markClosed(base::Wrap(ErrClosed, "{}", ErrClosed));
+    stopped_ = true;
+    return;
+  }
+  {
+    std::lock_guard lock(closed_mu_);
+    if (freed_) return;
   }
   stopped_ = true;
+  pending_ = true;
+  reactor_->Wake();
+  if (Reactor::OnReactorThread()) return;
+  std::unique_lock lock(closed_mu_);
+  closed_cv_.wait(lock, [&] { return freed_; });
 }
 
 void Loop::markClosed(const base::Error& why) {
@@ -217,8 +207,10 @@ int Loop::keepalive() {
       seen_bytes_ = counters_.in_bytes;
       unanswered_ = 0;
     } else if (++unanswered_ > keepalive_.count_max) {
-      die(base::Wrap(ErrClosed, "connection lost: keepalive: no answer from the server after {} "
-                     "probes {} s apart", keepalive_.count_max, keepalive_.interval_seconds));
+      die(base::Wrap(ErrClosed,
+                     "connection lost: keepalive: no answer from the server after {} "
+                     "probes {} s apart",
+                     keepalive_.count_max, keepalive_.interval_seconds));
       return 0;
     } else {
       probe();
@@ -246,25 +238,74 @@ void Loop::probe() {
   ops_.push_back(std::move(op));
 }
 
-void Loop::run() {
-  while (!quit_) {
-    round();
-    if (quit_) break;
-    // The timeout only bounds how long a lost wake-up could delay us; every event that matters
-    // (session traffic, stream readiness, commands) wakes the poll.
-    int wait = keepalive();
-    if (quit_) break;
-    if (ssh_event_dopoll(event_, wait) == SSH_ERROR && !connectionAlive()) {
-      die(lostError(session_));
-    }
+bool Loop::due(std::chrono::steady_clock::time_point now) const {
+  return io_ready_ || session_ready_ || again_ || pending_.load() || now >= deadline_;
+}
+
+void Loop::turn() {
+  const bool session_ready = session_ready_;
+  session_ready_ = io_ready_ = again_ = false;
+  pending_ = false;
+  // The reactor's poll only says which loops have work; libssh reads and flushes the session in
+  // its own poll.
+  if (session_ready && ssh_event_dopoll(event_, 0) == SSH_ERROR && !connectionAlive()) {
+    die(lostError(session_));
   }
-  ssh_event_remove_fd(event_, wake_fd_);
+  const uint64_t seen = counters_.in_bytes;
+  if (!quit_) round();
+  if (!quit_) {
+    int wait = keepalive();
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+    if (wait == 0) again_ = true;
+  }
+  if (!quit_) {
+    // Output libssh could not hand to the socket yet: wake when the socket takes more.
+    want_out_ = ssh_blocking_flush(session_, 0) == SSH_AGAIN;
+    // Packets that libssh read during the round (inside our own calls) may hold data for a
+    // channel serviced earlier in it; nothing left on the socket would wake us for them.
+    if (counters_.in_bytes != seen) again_ = true;
+  }
+  if (quit_) teardown();
+}
+
+void Loop::teardown() {
   ssh_event_remove_session(event_, session_);
   ssh_event_free(event_);
   event_ = nullptr;
   freeSession(session_);
   session_ = nullptr;
   stopped_ = true;
+  {
+    std::lock_guard lock(closed_mu_);
+    freed_ = true;
+  }
+  closed_cv_.notify_all();
+}
+
+void Loop::pollFds(std::vector<pollfd>& fds, std::vector<PollTarget>& targets) {
+  if (event_ == nullptr) return;
+  socket_t s = ssh_get_fd(session_);
+  if (s != SSH_INVALID_SOCKET) {
+    fds.push_back({s, static_cast<short>(POLLIN | (want_out_ ? POLLOUT : 0)), 0});
+    targets.push_back({this, nullptr});
+  }
+  for (auto& [id, c] : chans_) {
+    for (int i = 0; i < 2; ++i) {
+      int fd = i == 0 ? c->fd : c->err_fd;
+      if (fd < 0 || c->watch[i].registered == -1) continue;
+      fds.push_back({fd, c->watch[i].registered, 0});
+      targets.push_back({this, &c->watch[i]});
+    }
+  }
+}
+
+void Loop::ready(Watch* w, short revents) {
+  if (w == nullptr) {
+    session_ready_ = true;
+    return;
+  }
+  w->revents |= revents;
+  io_ready_ = true;
 }
 
 bool Loop::connectionAlive() {
@@ -403,11 +444,10 @@ void Loop::service(Chan* c) {
     flushOut(c, 0);
     flushOut(c, 1);
   }
-  if (!c->gone && c->remote_eof && !c->eof_forwarded && c->out[0].empty() &&
-      c->out[1].empty() && c->lib_pending[0] == 0 && c->lib_pending[1] == 0) {
+  if (!c->gone && c->remote_eof && !c->eof_forwarded && c->out[0].empty() && c->out[1].empty() &&
+      c->lib_pending[0] == 0 && c->lib_pending[1] == 0) {
     if (c->fd >= 0) ::shutdown(c->fd, SHUT_WR);
     if (c->err_fd >= 0) {
-      ssh_event_remove_fd(event_, c->err_fd);
       c->watch[1].registered = -1;
       ::close(c->err_fd);
       c->err_fd = -1;
@@ -436,8 +476,8 @@ void Loop::flushOut(Chan* c, int idx) {
       for (auto [from, n] : c->order) {
         size_t at = out.size();
         out.resize(at + n);
-        int got = ssh_channel_read_nonblocking(c->ch, out.data() + at, static_cast<uint32_t>(n),
-                                               from);
+        int got =
+            ssh_channel_read_nonblocking(c->ch, out.data() + at, static_cast<uint32_t>(n), from);
         out.resize(at + static_cast<size_t>(std::max(got, 0)));
       }
       c->reading = false;
@@ -483,7 +523,6 @@ void Loop::flushOut(Chan* c, int idx) {
     if (idx == 0) {
       c->gone = true;
     } else {
-      ssh_event_remove_fd(event_, c->err_fd);
       c->watch[1].registered = -1;
       ::close(c->err_fd);
       c->err_fd = -1;
@@ -551,19 +590,14 @@ void Loop::updateWatch(Chan* c, int which) {
       }
     }
   }
-  if (want == w.registered) return;
-  if (w.registered != -1) ssh_event_remove_fd(event_, fd >= 0 ? fd : -1);
-  w.registered = -1;
-  if (want != -1 && ssh_event_add_fd(event_, fd, want, watchCb, &w) == SSH_OK) {
-    w.registered = want;
-  }
+  w.registered = want;
 }
 
 void Loop::finish(Chan* c) {
   for (int i = 0; i < 2; ++i) {
     int fd = i == 0 ? c->fd : c->err_fd;
     if (fd < 0) continue;
-    if (c->watch[i].registered != -1) ssh_event_remove_fd(event_, fd);
+    c->watch[i].registered = -1;
     ::close(fd);
   }
   c->fd = c->err_fd = -1;

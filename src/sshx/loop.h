@@ -1,13 +1,15 @@
 #pragma once
-// The I/O thread of one SSH connection (internal to sshx; see client.h for the model).
+// The I/O side of one SSH connection (internal to sshx; see client.h for the model). A reactor
+// thread (reactor.h) shared with other connections gives it turns.
 //
-// Everything below `// I/O thread only` is touched by the loop thread alone. libssh may run our
-// channel callbacks re-entrantly from inside libssh calls made by the loop (a channel request or
-// write that handles pending packets with a zero timeout), so callbacks only record data and
-// flags, and channels are freed only at the top of a round.
+// Everything below `// I/O thread only` is touched by the owning reactor thread alone. libssh may
+// run our channel callbacks re-entrantly from inside libssh calls made by the loop (a channel
+// request or write that handles pending packets with a zero timeout), so callbacks only record data
+// and flags, and channels are freed only at the top of a round.
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,7 +22,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/chan.h"
@@ -84,6 +85,8 @@ void freeSession(ssh_session s);
 /// How many incoming connections a remote listener queues before refusing more.
 size_t AcceptBacklog();
 
+class Reactor;
+
 class Loop : public std::enable_shared_from_this<Loop> {
  public:
   /// Takes ownership of `session` (connected, authenticated).
@@ -92,13 +95,15 @@ class Loop : public std::enable_shared_from_this<Loop> {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  /// Switches the session to non-blocking mode and starts the thread.
+  /// Switches the session to non-blocking mode and hands the loop to a reactor.
   [[nodiscard]] base::Status Start();
-  /// Runs `cmd` on the loop thread at the start of the next round. False (and `cmd` dropped)
+  /// Runs `cmd` on the loop's thread at the start of the next round. False (and `cmd` dropped)
   /// once the loop has stopped.
   bool Post(std::function<void()> cmd);
-  /// Ends every channel and the connection and joins the thread. Idempotent; not callable from
-  /// the loop thread.
+  /// Ends every channel and the connection. Idempotent, callable from any thread. Elsewhere it
+  /// returns once the session is freed; on a reactor thread (inside a callback of this or
+  /// another connection) it only asks, and the loop ends right after the current turn, since
+  /// waiting there could wait for the waiting thread itself.
   void Shutdown();
   [[nodiscard]] bool stopped() const { return stopped_.load(); }
   /// Blocks until the loop has ended (returns why) or `ctx` is done (returns its error).
@@ -150,8 +155,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
     std::atomic<uint64_t>* to_socket = nullptr;
     std::atomic<uint64_t>* from_socket = nullptr;
     std::function<void()> on_done;
-    int fd = -1;      // pump end of the main stream
-    int err_fd = -1;  // pump end of standard error
+    int fd = -1;                 // pump end of the main stream
+    int err_fd = -1;             // pump end of standard error
     std::string out[2];          // received, not yet written to the pump ends
     size_t lib_pending[2] = {};  // received, still buffered inside libssh
     std::string in_pending;      // read from the pump end, not yet taken by libssh
@@ -170,15 +175,35 @@ class Loop : public std::enable_shared_from_this<Loop> {
   int onData(Chan* c, const char* data, uint32_t len, int is_stderr);
   int onMessage(ssh_message msg);
 
+  // For the reactor (its thread only).
+  /// Where a polled descriptor's readiness goes: a channel's watch, or the session when null.
+  struct PollTarget {
+    Loop* loop;
+    Watch* watch;
+  };
+  /// Whether the loop wants a turn now (readiness, commands, a stop, its timer).
+  [[nodiscard]] bool due(std::chrono::steady_clock::time_point now) const;
+  /// One round of work; ends the loop (frees the session) when it has stopped.
+  void turn();
+  [[nodiscard]] bool ended() const { return event_ == nullptr; }
+  /// Appends what to poll for this loop (nothing once ended).
+  void pollFds(std::vector<pollfd>& fds, std::vector<PollTarget>& targets);
+  /// Records readiness found by the reactor's poll.
+  void ready(Watch* w, short revents);
+  /// When the loop next wants a turn with nothing ready (max() when never).
+  [[nodiscard]] std::chrono::steady_clock::time_point deadline() const {
+    return again_ ? std::chrono::steady_clock::time_point::min() : deadline_;
+  }
+
  private:
   struct Op {
-    std::function<bool()> step;                      // true when finished
-    std::function<void(const base::Error&)> fail;    // the loop ended first
-    bool global = false;                             // a global request: one at a time
+    std::function<bool()> step;                    // true when finished
+    std::function<void(const base::Error&)> fail;  // the loop ended first
+    bool global = false;                           // a global request: one at a time
   };
 
-  void run();
   void round();
+  void teardown();
   void runOps();
   Chan* addChan(ssh_channel ch, std::shared_ptr<ChannelShared> shared);
   void service(Chan* c);
@@ -196,22 +221,29 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void markClosed(const base::Error& why);
 
   ssh_session session_;
-  std::thread thread_;
+  Reactor* reactor_ = nullptr;  // set once by Start; reactors live as long as the process
   std::atomic<bool> stopped_{false};
-  int wake_fd_ = -1;
+  // Commands or a stop request wait: the reactor gives the loop a turn.
+  std::atomic<bool> pending_{false};
 
   std::mutex mu_;  // guards cmds_ and stop_requested_
   std::deque<std::function<void()>> cmds_;
   bool stop_requested_ = false;
-  std::mutex join_mu_;  // one thread at a time joins and frees in Shutdown
+  std::mutex unstarted_mu_;  // frees a session that never reached a reactor, once
 
-  std::mutex closed_mu_;  // guards closed_why_ and on_closed_
+  std::mutex closed_mu_;  // guards closed_why_, on_closed_ and freed_
   std::condition_variable closed_cv_;
   std::optional<base::Error> closed_why_;
   std::vector<std::function<void(const base::Error&)>> on_closed_;
+  bool freed_ = false;  // the reactor has freed the session
 
   // I/O thread only.
-  ssh_event event_ = nullptr;
+  ssh_event event_ = nullptr;   // just this session, so libssh's nested polls stay in it
+  bool session_ready_ = false;  // the reactor's poll found the session socket ready
+  bool io_ready_ = false;       // ... or a watched pump end
+  bool want_out_ = false;       // libssh holds output the socket has not taken
+  bool again_ = false;          // take another turn without waiting
+  std::chrono::steady_clock::time_point deadline_{};
   std::map<uint64_t, std::unique_ptr<Chan>> chans_;
   std::deque<Op> ops_;
   std::map<int, std::shared_ptr<base::Chan<Incoming>>> listeners_;  // by bound port
