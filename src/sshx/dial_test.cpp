@@ -156,6 +156,12 @@ class DialTest : public ::testing::Test {
     t.HostKey = trustAll();
     return t;
   }
+  // The process-wide I/O threads and their wake-up descriptors start with the first connection
+  // and live until the process ends: one connection made and closed before counting descriptors.
+  void warmUp(const sshtest::Sshd& s) {
+    auto c = Dial(target(s));
+    ASSERT_TRUE(c.ok()) << c.error().message();
+  }
   sshtest::TestHome home_;
   sshtest::KeyPair key_;
 };
@@ -365,6 +371,7 @@ TEST_F(DialTest, NoDescriptorOutlivesTheDial) {
   sshtest::Sshd j1, final_host;
   start(j1);
   start(final_host);
+  warmUp(j1);  // not final_host: its key must stay unknown for the refusals below
   auto before = openFds();
   Target refused = target(final_host);
   refused.HostKey = nullptr;
@@ -432,6 +439,7 @@ TEST_F(DialTest, SilentServerEndsAtTheDeadlineOrOnCancel) {
   const int port = ntohs(sa.sin_port);
   sshtest::Sshd jump;
   start(jump);
+  warmUp(jump);
   const auto fds_before = openFds();
 
   Target direct;

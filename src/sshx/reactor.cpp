@@ -33,11 +33,13 @@ Reactor& Reactor::Pick() {
   }();
   static std::mutex pick_mu;
   std::lock_guard lock(pick_mu);
+  // All start with the first connection, so their wake-up descriptors and threads appear at once
+  // rather than one by one as connections spread over them.
+  for (Reactor* r : *all) r->start();
   Reactor* best = (*all)[0];
   for (Reactor* r : *all) {
     if (r->load() < best->load()) best = r;
   }
-  best->start();
   return *best;
 }
 
