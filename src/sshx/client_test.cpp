@@ -776,9 +776,13 @@ int threadCount() {
 size_t sharingCount() { return 2 * std::max(2u, std::thread::hardware_concurrency()) + 1; }
 
 TEST_F(ClientTest, ManyConnectionsShareAFewIoThreads) {
-  const int before = threadCount();
+  // Counted once the first connection is up: it starts the shared I/O threads (and whatever the
+  // runtime starts with a process's first threads, such as ThreadSanitizer's own).
   std::vector<std::unique_ptr<Client>> clients;
-  for (size_t i = 0; i < sharingCount(); ++i) {
+  clients.push_back(connect());
+  ASSERT_TRUE(clients.back());
+  const int before = threadCount();
+  while (clients.size() < sharingCount()) {
     clients.push_back(connect());
     ASSERT_TRUE(clients.back());
   }
@@ -790,7 +794,8 @@ TEST_F(ClientTest, ManyConnectionsShareAFewIoThreads) {
     ASSERT_TRUE(sess->Exec("sleep 0.3; echo " + std::to_string(i)).ok());
     sessions.push_back(std::move(*sess));
   }
-  EXPECT_LE(threadCount() - before, static_cast<int>(sharingCount() / 2)) << threadCount();
+  // A thread per connection would add one for each of these; at most one lazy runtime thread.
+  EXPECT_LE(threadCount() - before, 1) << threadCount();
   for (size_t i = 0; i < sessions.size(); ++i) {
     auto out = sessions[i].stdio().ReadAll();
     ASSERT_TRUE(out.ok());
