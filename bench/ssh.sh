@@ -7,7 +7,10 @@
 #   (c) 64 MiB through one direct-tcpip stream of one connection, each way, between a loopback
 #       sink/source and sshx (Dial + DialTcp, in bench_ssh) or `ssh -W`; goal: throughput ratio
 #       >= 0.9. Transfers are checked byte for byte and timed where they arrive, from the first
-#       byte to end of stream, so connection setup is left out for both.
+#       byte to end of stream, so connection setup is left out for both;
+#   (d) the same transfers by cv with 1,000 session channels opened first and left idle on the
+#       connection, against cv with none; goal: throughput within 10 % (an idle channel must
+#       cost nothing while another one works).
 # Both clients use the same ed25519 key, the same known_hosts file and no agent; neither prompts.
 # Each side negotiates with its defaults (printed); (a) and (b) are also shown against OpenSSH
 # restricted to cv's key exchange. Ratios are cv over OpenSSH: median wall time (and the client
@@ -30,7 +33,8 @@ bench_login_user "${SSH_BENCH_USER:-}"
 # gets every path from its configuration file.
 bench_sandbox
 
-start_sshd target "MaxStartups 100:30:200"
+idle=1000
+start_sshd target "MaxStartups 100:30:200" "MaxSessions $((idle + 10))"
 target_port=$port
 start_sshd jump "MaxStartups 100:30:200"
 jump_port=$port
@@ -175,11 +179,14 @@ cv_up="$bench up 127.0.0.1 $target_port $user $scratch/id_ed25519 $sink_port $si
 ssh_up="$bench gen $size | ssh -F $ssh_cfg -W 127.0.0.1:$sink_port -p $target_port 127.0.0.1"
 cv_down="$bench down 127.0.0.1 $target_port $user $scratch/id_ed25519 $source_port $size"
 ssh_down="ssh -F $ssh_cfg -W 127.0.0.1:$source_port -p $target_port 127.0.0.1 </dev/null | $bench count $size"
-for name in up.cv up.ssh down.cv down.ssh; do : > "$scratch/$name"; : > "$scratch/$name.cpu"; done
+names="up.cv up.ssh down.cv down.ssh up.idle down.idle"
+for name in $names; do : > "$scratch/$name"; : > "$scratch/$name.cpu"; done
 for ((i = 0; i < xfer_runs; i++)); do
   if ((i % 2 == 0)); then
     xfer up.cv "$cv_up"; xfer up.ssh "$ssh_up"; xfer down.cv "$cv_down"; xfer down.ssh "$ssh_down"
+    xfer up.idle "$cv_up $idle"; xfer down.idle "$cv_down $idle"
   else
+    xfer up.idle "$cv_up $idle"; xfer down.idle "$cv_down $idle"
     xfer up.ssh "$ssh_up"; xfer up.cv "$cv_up"; xfer down.ssh "$ssh_down"; xfer down.cv "$cv_down"
   fi
 done
@@ -212,6 +219,13 @@ for dir in up down; do
   sc=$(median < "$scratch/$dir.ssh.cpu")
   row "" cpu "$(ms "$cc")" "$(ms "$sc")" "$(ratio "$cc" "$sc")" "client processes, setup included"
 done
-for name in up.cv up.ssh down.cv down.ssh; do
+for dir in up down; do
+  im=$(median < "$scratch/$dir.idle" | xargs printf '%.1f')
+  cm=$(median < "$scratch/$dir.cv" | xargs printf '%.1f')
+  label="  $idle idle channels, client -> sink"
+  if [ "$dir" = down ]; then label="  $idle idle channels, source -> client"; fi
+  row "$label" MiB/s "$im" "$cm" "$(ratio "$im" "$cm")" "0.9-1.1 (vs cv alone)"
+done
+for name in $names; do
   echo "  MiB/s of each run, $name: $(tr '\n' ' ' < "$scratch/$name")"
 done

@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -205,11 +207,37 @@ cv::sshx::Target target(char** argv) {
   return t;
 }
 
-int runUp(char** argv) {
+// Opens `n` session channels on the connection and leaves them idle (no command, nothing
+// sent), as a connection carrying many quiet tunnels or shells would. Empty on failure.
+std::optional<std::vector<cv::sshx::Session>> openIdle(cv::sshx::Client& client, int n) {
+  // Each channel holds a socket pair; a thousand of them need more than the usual 1,024 fds.
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  std::vector<cv::sshx::Session> idle;
+  idle.reserve(static_cast<size_t>(n));
+  cv::sshx::SessionOptions merged;
+  merged.merge_stderr = true;  // one socket pair per channel instead of two
+  for (int i = 0; i < n; ++i) {
+    auto s = client.NewSession(merged);
+    if (!s.ok()) {
+      fail("idle channel " + std::to_string(i + 1) + ": " + s.error().message());
+      return std::nullopt;
+    }
+    idle.push_back(std::move(*s));
+  }
+  return idle;
+}
+
+int runUp(char** argv, int idle_channels) {
   const int to_port = std::stoi(argv[6]);
   const uint64_t size = std::stoull(argv[7]);
   auto client = cv::sshx::Dial(target(argv));
   if (!client.ok()) return fail(client.error().message());
+  auto idle = openIdle(**client, idle_channels);
+  if (!idle) return 1;
   auto stream = (*client)->DialTcp("127.0.0.1", to_port);
   if (!stream.ok()) return fail(stream.error().message());
   if (!sendPattern(stream->fd(), size)) return fail("write to the stream failed");
@@ -222,11 +250,13 @@ int runUp(char** argv) {
   return printResult(line);
 }
 
-int runDown(char** argv) {
+int runDown(char** argv, int idle_channels) {
   const int from_port = std::stoi(argv[6]);
   const uint64_t size = std::stoull(argv[7]);
   auto client = cv::sshx::Dial(target(argv));
   if (!client.ok()) return fail(client.error().message());
+  auto idle = openIdle(**client, idle_channels);
+  if (!idle) return 1;
   auto stream = (*client)->DialTcp("127.0.0.1", from_port);
   if (!stream.ok()) return fail(stream.error().message());
   std::string line = receivePattern(stream->fd(), size);
@@ -248,9 +278,11 @@ int main(int argc, char** argv) {
     widenPipe(STDIN_FILENO);
     return printResult(receivePattern(STDIN_FILENO, std::stoull(argv[2])));
   }
-  if (mode == "up" && argc == 8) return runUp(argv);
-  if (mode == "down" && argc == 8) return runDown(argv);
+  // An optional last argument: idle channels to open on the connection before the transfer.
+  const int idle = argc == 9 ? std::stoi(argv[8]) : 0;
+  if (mode == "up" && (argc == 8 || argc == 9)) return runUp(argv, idle);
+  if (mode == "down" && (argc == 8 || argc == 9)) return runDown(argv, idle);
   return fail(
       "usage: freeport | serve SIZE SECONDS | gen SIZE | count SIZE | "
-      "up HOST PORT USER KEY TO_PORT SIZE | down HOST PORT USER KEY FROM_PORT SIZE");
+      "up HOST PORT USER KEY TO_PORT SIZE [IDLE] | down HOST PORT USER KEY FROM_PORT SIZE [IDLE]");
 }

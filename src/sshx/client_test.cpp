@@ -67,20 +67,37 @@ class EchoServer {
       if (::poll(&p, 1, 100) <= 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      conns_.emplace_back([c] {
-        char buf[65536];
-        for (;;) {
-          pollfd p{c, POLLIN, 0};
-          // Bounded: a test that stops talking for 60 s has failed anyway.
-          if (::poll(&p, 1, 60000) <= 0) break;
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          if (::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-        }
-        ::close(c);
-      });
+      conns_.emplace_back([c] { echo(c); });
     }
   }
+  // Full duplex: it keeps reading while its replies wait to be sent. An echo that blocks in
+  // send stops reading, and once both directions are full the server in front of it can never
+  // drain what it still owes us, nor close the connection after a channel close.
+  static void echo(int c) {
+    std::string pending;
+    bool eof = false;
+    char buf[65536];
+    for (;;) {
+      if (eof && pending.empty()) break;
+      short want = static_cast<short>((eof ? 0 : POLLIN) | (pending.empty() ? 0 : POLLOUT));
+      pollfd p{c, want, 0};
+      // Bounded: a test that stops talking for 60 s has failed anyway.
+      if (::poll(&p, 1, 60000) <= 0) break;
+      if ((p.revents & POLLOUT) != 0) {
+        ssize_t w = ::send(c, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0 && errno != EAGAIN) break;
+        if (w > 0) pending.erase(0, static_cast<size_t>(w));
+      }
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !eof) {
+        ssize_t n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) eof = true;
+        if (n < 0 && errno != EAGAIN) break;
+        if (n > 0) pending.append(buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(c);
+  }
+
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -2,11 +2,13 @@
 
 #include <libssh/server.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "sshx/client.h"
@@ -33,13 +35,16 @@ int dataCb(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, vo
 }
 
 void eofCb(ssh_session, ssh_channel, void* user) {
-  static_cast<Loop::Chan*>(user)->remote_eof = true;
+  auto* c = static_cast<Loop::Chan*>(user);
+  c->remote_eof = true;
+  c->loop->mark(c);
 }
 
 void closeCb(ssh_session, ssh_channel, void* user) {
   auto* c = static_cast<Loop::Chan*>(user);
   c->remote_eof = true;
   c->remote_closed = true;
+  c->loop->mark(c);
 }
 
 void exitStatusCb(ssh_session, ssh_channel, int status, void* user) {
@@ -91,7 +96,9 @@ void freeSession(ssh_session s) {
   if (fd != SSH_INVALID_SOCKET) ::close(fd);
 }
 
-Loop::Loop(ssh_session session, KeepAlive keepalive) : session_(session), keepalive_(keepalive) {}
+Loop::Loop(ssh_session session, KeepAlive keepalive) : session_(session), keepalive_(keepalive) {
+  session_watch_.loop = this;
+}
 
 Loop::~Loop() { Shutdown(); }
 
@@ -244,15 +251,20 @@ bool Loop::due(std::chrono::steady_clock::time_point now) const {
 
 void Loop::turn() {
   const bool session_ready = session_ready_;
+  // A turn on the timer alone also looks at the channels waiting for the session: a safety net
+  // that costs one check per waiting channel a second.
+  const bool timer = !session_ready && !io_ready_ && !again_ && !pending_.load();
   session_ready_ = io_ready_ = again_ = false;
   pending_ = false;
-  // The reactor's poll only says which loops have work; libssh reads and flushes the session in
+  const uint64_t before = counters_.in_bytes;
+  // The reactor's wait only says which loops have work; libssh reads and flushes the session in
   // its own poll.
   if (session_ready && ssh_event_dopoll(event_, 0) == SSH_ERROR && !connectionAlive()) {
     die(lostError(session_));
   }
   const uint64_t seen = counters_.in_bytes;
-  if (!quit_) round();
+  if (!quit_) round(session_ready || timer || seen != before || seen != round_seen_);
+  round_seen_ = seen;
   if (!quit_) {
     int wait = keepalive();
     deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
@@ -264,11 +276,18 @@ void Loop::turn() {
     // Packets that libssh read during the round (inside our own calls) may hold data for a
     // channel serviced earlier in it; nothing left on the socket would wake us for them.
     if (counters_.in_bytes != seen) again_ = true;
+    if (!ready_.empty()) again_ = true;
+    socket_t fd = ssh_get_fd(session_);
+    if (fd != SSH_INVALID_SOCKET) {
+      setWatch(fd, session_watch_, static_cast<short>(POLLIN | (want_out_ ? POLLOUT : 0)));
+    }
   }
   if (quit_) teardown();
 }
 
 void Loop::teardown() {
+  socket_t fd = ssh_get_fd(session_);
+  if (fd != SSH_INVALID_SOCKET) setWatch(fd, session_watch_, -1);
   ssh_event_remove_session(event_, session_);
   ssh_event_free(event_);
   event_ = nullptr;
@@ -282,30 +301,57 @@ void Loop::teardown() {
   closed_cv_.notify_all();
 }
 
-void Loop::pollFds(std::vector<pollfd>& fds, std::vector<PollTarget>& targets) {
-  if (event_ == nullptr) return;
-  socket_t s = ssh_get_fd(session_);
-  if (s != SSH_INVALID_SOCKET) {
-    fds.push_back({s, static_cast<short>(POLLIN | (want_out_ ? POLLOUT : 0)), 0});
-    targets.push_back({this, nullptr});
-  }
-  for (auto& [id, c] : chans_) {
-    for (int i = 0; i < 2; ++i) {
-      int fd = i == 0 ? c->fd : c->err_fd;
-      if (fd < 0 || c->watch[i].registered == -1) continue;
-      fds.push_back({fd, c->watch[i].registered, 0});
-      targets.push_back({this, &c->watch[i]});
+void Loop::attach(Reactor& r) {
+  (void)r;  // the one Start chose; kept there, since commands wake it before this runs
+  socket_t fd = ssh_get_fd(session_);
+  if (fd != SSH_INVALID_SOCKET) setWatch(fd, session_watch_, POLLIN);
+}
+
+void Loop::setWatch(int fd, Watch& w, short want) {
+  if (want == w.registered) return;
+  epoll_event ev{};
+  // POLLIN/POLLOUT have the values of EPOLLIN/EPOLLOUT; hang-ups and errors are always reported.
+  ev.events = static_cast<uint32_t>(want < 0 ? 0 : want);
+  ev.data.ptr = &w;
+  int op = w.registered == -1 ? EPOLL_CTL_ADD : want == -1 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+  if (::epoll_ctl(reactor_->epollFd(), op, fd, &ev) != 0 && op != EPOLL_CTL_DEL) {
+    // Unwatchable (no memory for the registration): the channel could never be woken, so end
+    // it rather than let it hang; for the session, the connection.
+    w.registered = -1;
+    if (w.chan == nullptr) {
+      die(base::Wrap(ErrClosed, "connection lost: cannot watch its socket: {}",
+                     std::strerror(errno)));
+    } else {
+      w.chan->gone = true;
+      mark(w.chan);
     }
+    return;
   }
+  w.registered = want;
+}
+
+void Loop::mark(Chan* c) {
+  if (c->queued) return;
+  c->queued = true;
+  ready_.push_back(c->id);
+}
+
+bool Loop::waitsForSession(const Chan* c) const {
+  if (!c->open || !c->attached || c->gone || c->local_eof || c->remote_closed) return false;
+  // Only a channel with something to send waits for window space; an idle one (a session
+  // channel the server opened with no window, say) waits on its pump end like any other, so a
+  // thousand of them cost nothing while another channel works.
+  return (!c->in_pending.empty() || c->in_ready) && ssh_channel_window_size(c->ch) == 0;
 }
 
 void Loop::ready(Watch* w, short revents) {
-  if (w == nullptr) {
+  if (w->chan == nullptr) {
     session_ready_ = true;
     return;
   }
   w->revents |= revents;
   io_ready_ = true;
+  mark(w->chan);
 }
 
 bool Loop::connectionAlive() {
@@ -313,7 +359,7 @@ bool Loop::connectionAlive() {
          (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
 }
 
-void Loop::round() {
+void Loop::round(bool session_traffic) {
   std::deque<std::function<void()>> cmds;
   bool stop;
   {
@@ -331,13 +377,34 @@ void Loop::round() {
     return;
   }
   runOps();
-  // Channels may be added (incoming forwarded connections) or closed while we go round.
-  std::vector<uint64_t> ids;
-  ids.reserve(chans_.size());
-  for (auto& [id, c] : chans_) ids.push_back(id);
-  for (uint64_t id : ids) {
+  if (session_traffic) {
+    // Session traffic may have brought them window space; the others keep waiting.
+    std::erase_if(waiting_, [&](uint64_t id) {
+      auto it = chans_.find(id);
+      if (it == chans_.end()) return true;
+      Chan* c = it->second.get();
+      if (c->ch != nullptr && ssh_channel_window_size(c->ch) == 0 && !c->gone) return false;
+      mark(c);
+      return true;
+    });
+  }
+  // Only the channels with work. Channels may be added (incoming forwarded connections), marked
+  // or closed while we go round: those marked now get the next round, which comes at once.
+  std::vector<uint64_t> batch;
+  batch.swap(ready_);
+  for (uint64_t id : batch) {
     auto it = chans_.find(id);
-    if (it != chans_.end()) service(it->second.get());
+    if (it == chans_.end()) continue;
+    Chan* c = it->second.get();
+    c->queued = false;
+    service(c);
+    it = chans_.find(id);
+    if (it != chans_.end() && waitsForSession(it->second.get())) waiting_.push_back(id);
+  }
+  // A channel can be listed twice (waiting, then marked again): the next sweep skips the gone.
+  if (waiting_.size() > 2 * chans_.size() + 16) {
+    std::sort(waiting_.begin(), waiting_.end());
+    waiting_.erase(std::unique(waiting_.begin(), waiting_.end()), waiting_.end());
   }
 }
 
@@ -368,6 +435,7 @@ Loop::Chan* Loop::addChan(ssh_channel ch, std::shared_ptr<ChannelShared> shared)
     c->shared->id = c->id;
   }
   for (int i = 0; i < 2; ++i) {
+    c->watch[i].loop = this;
     c->watch[i].chan = c.get();
     c->watch[i].which = i;
   }
@@ -381,10 +449,13 @@ Loop::Chan* Loop::addChan(ssh_channel ch, std::shared_ptr<ChannelShared> shared)
   ssh_set_channel_callbacks(ch, &c->cb);
   Chan* raw = c.get();
   chans_.emplace(raw->id, std::move(c));
+  mark(raw);
   return raw;
 }
 
 int Loop::onData(Chan* c, const char* data, uint32_t len, int is_stderr) {
+  // Whatever we take or leave here, the channel has something to pass on or to finish.
+  mark(c);
   if (!c->attached || c->reading) {
     c->lib_pending[is_stderr != 0 ? 1 : 0] = len;
     return 0;
@@ -448,7 +519,7 @@ void Loop::service(Chan* c) {
       c->lib_pending[0] == 0 && c->lib_pending[1] == 0) {
     if (c->fd >= 0) ::shutdown(c->fd, SHUT_WR);
     if (c->err_fd >= 0) {
-      c->watch[1].registered = -1;
+      setWatch(c->err_fd, c->watch[1], -1);
       ::close(c->err_fd);
       c->err_fd = -1;
     }
@@ -523,7 +594,7 @@ void Loop::flushOut(Chan* c, int idx) {
     if (idx == 0) {
       c->gone = true;
     } else {
-      c->watch[1].registered = -1;
+      setWatch(c->err_fd, c->watch[1], -1);
       ::close(c->err_fd);
       c->err_fd = -1;
       out.clear();
@@ -538,7 +609,22 @@ void Loop::pumpIn(Chan* c) {
   size_t budget = kInBudget;
   while (budget > 0) {
     uint32_t win = ssh_channel_window_size(c->ch);
-    if (win == 0) return;
+    if (win == 0) {
+      // Find out whether there is anything to send at all, so that a channel with nothing waits
+      // on its pump end rather than for window space (see waitsForSession). An end of stream
+      // needs no window.
+      if (c->in_pending.empty() && c->in_ready) {
+        char probe;
+        ssize_t n = ::recv(c->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) {
+          c->local_eof = true;
+          ssh_channel_send_eof(c->ch);
+        } else if (n < 0 && errno == EAGAIN) {
+          c->in_ready = false;
+        }
+      }
+      return;
+    }
     if (c->in_pending.empty()) {
       if (!c->in_ready) return;
       size_t want = std::min<size_t>({sizeof buf, win, budget});
@@ -579,25 +665,28 @@ void Loop::updateWatch(Chan* c, int which) {
     } else {
       bool window = !c->remote_closed && ssh_channel_window_size(c->ch) > 0;
       bool can_read = !c->local_eof && !c->remote_closed;
-      // Waiting for window space only: session traffic (the window adjust) wakes us, and
-      // watching the stream would spin on its readiness.
-      bool stalled = can_read && !window && !pending;
+      bool has_input = !c->in_pending.empty() || c->in_ready;
+      // Input to send and no window for it: session traffic (the window adjust) wakes us, and
+      // watching the stream would spin on its readiness. With no window and nothing known to
+      // send, watching tells us when there is.
+      bool stalled = can_read && !window && has_input && !pending;
       // Both directions have ended: nothing left to watch, and a watch would report the
       // hang-up in every round.
       bool finished = c->local_eof && c->eof_forwarded && !pending;
       if (!stalled && !finished) {
-        want = static_cast<short>((can_read && window ? POLLIN : 0) | (pending ? POLLOUT : 0));
+        bool read = can_read && (window || !has_input);
+        want = static_cast<short>((read ? POLLIN : 0) | (pending ? POLLOUT : 0));
       }
     }
   }
-  w.registered = want;
+  setWatch(fd, w, want);
 }
 
 void Loop::finish(Chan* c) {
   for (int i = 0; i < 2; ++i) {
     int fd = i == 0 ? c->fd : c->err_fd;
     if (fd < 0) continue;
-    c->watch[i].registered = -1;
+    setWatch(fd, c->watch[i], -1);
     ::close(fd);
   }
   c->fd = c->err_fd = -1;

@@ -132,10 +132,12 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   // I/O thread only, from here on (public for the C callbacks).
   struct Chan;
+  /// One descriptor in the reactor's epoll set: the session socket (chan null) or a pump end.
   struct Watch {
+    Loop* loop = nullptr;
     Chan* chan = nullptr;
-    int which = 0;  // 0: the main stream, 1: standard error
-    short registered = -1;
+    int which = 0;          // 0: the main stream, 1: standard error
+    short registered = -1;  // poll events asked for; -1: not in the set
     short revents = 0;
   };
   struct Chan {
@@ -168,6 +170,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
     // reports it readable. Saves a failed read in every round of a busy connection.
     bool in_ready = true;
     bool gone = false;
+    bool queued = false;  // on the ready list
     Watch watch[2];
     std::shared_ptr<ChannelShared> shared;
   };
@@ -175,20 +178,19 @@ class Loop : public std::enable_shared_from_this<Loop> {
   int onData(Chan* c, const char* data, uint32_t len, int is_stderr);
   int onMessage(ssh_message msg);
 
+  /// Puts a channel on the ready list: it has work for the next round (data or an end from the
+  /// server, readiness of its pump end, a command). A round services only listed channels.
+  void mark(Chan* c);
+
   // For the reactor (its thread only).
-  /// Where a polled descriptor's readiness goes: a channel's watch, or the session when null.
-  struct PollTarget {
-    Loop* loop;
-    Watch* watch;
-  };
+  /// Registers the session socket with the reactor that serves the loop from now on.
+  void attach(Reactor& r);
   /// Whether the loop wants a turn now (readiness, commands, a stop, its timer).
   [[nodiscard]] bool due(std::chrono::steady_clock::time_point now) const;
   /// One round of work; ends the loop (frees the session) when it has stopped.
   void turn();
   [[nodiscard]] bool ended() const { return event_ == nullptr; }
-  /// Appends what to poll for this loop (nothing once ended).
-  void pollFds(std::vector<pollfd>& fds, std::vector<PollTarget>& targets);
-  /// Records readiness found by the reactor's poll.
+  /// Records readiness found by the reactor's wait.
   void ready(Watch* w, short revents);
   /// When the loop next wants a turn with nothing ready (max() when never).
   [[nodiscard]] std::chrono::steady_clock::time_point deadline() const {
@@ -202,7 +204,12 @@ class Loop : public std::enable_shared_from_this<Loop> {
     bool global = false;                           // a global request: one at a time
   };
 
-  void round();
+  void round(bool session_traffic);
+  /// Makes the reactor wait for `want` (poll events; -1: nothing) on `fd` for `w`.
+  void setWatch(int fd, Watch& w, short want);
+  /// Whether the channel waits for something only session traffic brings (window space, or
+  /// libssh taking queued bytes), which no descriptor of its own reports.
+  [[nodiscard]] bool waitsForSession(const Chan* c) const;
   void teardown();
   void runOps();
   Chan* addChan(ssh_channel ch, std::shared_ptr<ChannelShared> shared);
@@ -245,11 +252,15 @@ class Loop : public std::enable_shared_from_this<Loop> {
   bool again_ = false;          // take another turn without waiting
   std::chrono::steady_clock::time_point deadline_{};
   std::map<uint64_t, std::unique_ptr<Chan>> chans_;
+  std::vector<uint64_t> ready_;     // channels to service in the next round (ids, see mark)
+  std::vector<uint64_t> waiting_;   // channels to service when the session has had traffic
+  Watch session_watch_;
   std::deque<Op> ops_;
   std::map<int, std::shared_ptr<base::Chan<Incoming>>> listeners_;  // by bound port
   KeepAlive keepalive_;
   ssh_counter_struct counters_{};  // bytes read from the connection, for the keepalive
   uint64_t seen_bytes_ = 0;
+  uint64_t round_seen_ = 0;  // bytes read when the last round began: later ones came within it
   int unanswered_ = 0;
   std::chrono::steady_clock::time_point next_probe_{};
   uint64_t next_id_ = 1;

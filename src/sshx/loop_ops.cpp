@@ -90,6 +90,7 @@ void Loop::OpenChannel(std::shared_ptr<Reply<std::pair<Stream, Stream>>> reply, 
       return true;
     }
     c->open = true;
+    mark(c);
     // The caller's on_done belongs to the channel only once the caller has the splice.
     c->on_done = std::move(ends->on_done);
     if (!reply->Set(std::pair<Stream, Stream>{std::move(ends->main), std::move(ends->err)})) {
@@ -118,6 +119,7 @@ void Loop::AttachChannel(uint64_t id, base::Fd far_end, SpliceHooks hooks,
   c->to_socket = hooks.to_socket;
   c->from_socket = hooks.from_socket;
   c->on_done = std::move(hooks.on_done);
+  mark(c);
   if (!reply->Set(true)) {
     c->on_done = nullptr;
     c->gone = true;
@@ -163,7 +165,9 @@ void Loop::ChannelRequest(uint64_t id, std::shared_ptr<Reply<bool>> reply,
 
 void Loop::CloseChannel(uint64_t id) {
   auto it = chans_.find(id);
-  if (it != chans_.end()) it->second->gone = true;
+  if (it == chans_.end()) return;
+  it->second->gone = true;
+  mark(it->second.get());
 }
 
 void Loop::StartListen(std::shared_ptr<Reply<int>> reply, std::string address, int port,

@@ -1,6 +1,7 @@
 #include "sshx/reactor.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -49,9 +50,13 @@ void Reactor::start() {
   // Called under Pick's lock.
   if (thread_.joinable()) return;
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd_ < 0) {
-    // Without a wake-up fd the reactor would see commands only on its one-second timer.
-    std::perror("cv: eventfd");
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the wake-up fd
+  if (wake_fd_ < 0 || epoll_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+    // Without them the reactor could not wait for anything.
+    std::perror("cv: eventfd/epoll");
     std::abort();
   }
   thread_ = std::thread([this] { run(); });
@@ -73,12 +78,19 @@ void Reactor::Wake() {
 
 void Reactor::run() {
   on_reactor = true;
-  std::vector<pollfd> fds;
-  std::vector<Loop::PollTarget> targets;
+  // Level-triggered, so readiness left over (more than fits here, or work a turn left undone)
+  // is simply reported again by the next wait.
+  constexpr int kMaxEvents = 256;
+  epoll_event events[kMaxEvents];
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      for (auto& l : adding_) loops_.push_back(std::move(l));
+      for (auto& l : adding_) {
+        // Registered here, on the thread that dispatches its events, so that a readiness report
+        // never reaches a loop this thread has not taken over yet.
+        l->attach(*this);
+        loops_.push_back(std::move(l));
+      }
       adding_.clear();
     }
     auto now = std::chrono::steady_clock::now();
@@ -88,19 +100,13 @@ void Reactor::run() {
       if (loops_[i]->due(now)) loops_[i]->turn();
     }
     size_t before = loops_.size();
-    // Dropping the last reference here may destroy a loop: its Shutdown finds it freed.
+    // Dropping the last reference here may destroy a loop: its Shutdown finds it freed. An ended
+    // loop has taken its descriptors out of the set already.
     std::erase_if(loops_, [](const std::shared_ptr<Loop>& l) { return l->ended(); });
     load_.fetch_sub(before - loops_.size());
 
-    fds.clear();
-    targets.clear();
-    fds.push_back({wake_fd_, POLLIN, 0});
-    targets.push_back({nullptr, nullptr});
     auto next = std::chrono::steady_clock::time_point::max();
-    for (auto& l : loops_) {
-      l->pollFds(fds, targets);
-      next = std::min(next, l->deadline());
-    }
+    for (auto& l : loops_) next = std::min(next, l->deadline());
     int timeout = -1;  // no connections: sleep until one arrives
     if (!loops_.empty()) {
       now = std::chrono::steady_clock::now();
@@ -110,15 +116,18 @@ void Reactor::run() {
         timeout = static_cast<int>(std::min<long long>(left, 1000));
       }
     }
-    int n = ::poll(fds.data(), fds.size(), timeout);
-    if (n <= 0) continue;
-    if (fds[0].revents != 0) {
-      uint64_t v;
-      while (::read(wake_fd_, &v, sizeof v) > 0) {
+    int n = ::epoll_wait(epoll_fd_, events, kMaxEvents, timeout);
+    // Events are only recorded here; no loop runs (and so nothing is freed) until every one of
+    // this batch has been handed out.
+    for (int i = 0; i < n; ++i) {
+      auto* w = static_cast<Loop::Watch*>(events[i].data.ptr);
+      if (w == nullptr) {
+        uint64_t v;
+        while (::read(wake_fd_, &v, sizeof v) > 0) {
+        }
+        continue;
       }
-    }
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) targets[i].loop->ready(targets[i].watch, fds[i].revents);
+      w->loop->ready(w, static_cast<short>(events[i].events));
     }
   }
 }
