@@ -1,15 +1,22 @@
 #include "cli/tunnel.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 
+#include "base/fd.h"
 #include "base/strings.h"
 #include "cli/access.h"
 #include "cli/connect.h"
@@ -24,8 +31,9 @@ namespace cv::cli {
 using base::Errorf;
 using base::Status;
 
-tunnel::Dialer tunnelDialer(Context& ctx, const std::string& reference) {
-  return [&ctx, reference]() -> base::Result<tunnel::Dialed> {
+tunnel::Dialer tunnelDialer(Context& ctx, const std::string& reference,
+                            std::function<void()> on_end) {
+  return [&ctx, reference, on_end]() -> base::Result<tunnel::Dialed> {
     HostTarget ht = CV_TRY(targetFor(ctx, reference));
     std::shared_ptr<sshx::Client> client = CV_TRY(sshx::Dial(ht.target));
     // The connection says why it ended (server gone, keepalive unanswered) as it ends.
@@ -34,9 +42,12 @@ tunnel::Dialer tunnelDialer(Context& ctx, const std::string& reference) {
       std::optional<base::Error> why;
     };
     auto ended = std::make_shared<Ended>();
-    client->OnClosed([ended](const base::Error& why) {
-      std::lock_guard lock(ended->mu);
-      ended->why = why;
+    client->OnClosed([ended, on_end](const base::Error& why) {
+      {
+        std::lock_guard lock(ended->mu);
+        ended->why = why;
+      }
+      if (on_end) on_end();
     });
     return tunnel::Dialed{.transport = tunnel::sshTransport(client),
                           .closer = [client]() -> Status {
@@ -173,7 +184,8 @@ Status runRm(Context& ctx, const std::vector<std::string>& args) {
 }
 
 // SIGINT and SIGTERM are blocked for the whole of `tunnel up` (before any thread is started, so
-// every thread inherits the mask) and taken synchronously with sigtimedwait.
+// every thread inherits the mask) and taken synchronously through a signalfd, which can be
+// waited for together with other events.
 class Signals {
  public:
   Signals() {
@@ -181,22 +193,48 @@ class Signals {
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    fd_ = base::Fd(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
   }
-  ~Signals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  /// True when a signal arrived within `wait`.
-  bool Wait(std::chrono::milliseconds wait) {
-    timespec ts{static_cast<time_t>(wait.count() / 1000),
-                static_cast<long>(wait.count() % 1000) * 1000000L};
-    return sigtimedwait(&set_, nullptr, &ts) > 0;
+  ~Signals() {
+    fd_.reset();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  enum class Event { Signal, Woken, Timeout };
+  /// Waits up to `wait` for a signal, or for `wake` (an eventfd, or -1) to be readable; a wake-up
+  /// is consumed.
+  Event Wait(std::chrono::milliseconds wait, int wake = -1) {
+    if (!fd_.valid()) {
+      // No signalfd (out of descriptors): sigtimedwait still catches the signals.
+      timespec ts{static_cast<time_t>(wait.count() / 1000),
+                  static_cast<long>(wait.count() % 1000) * 1000000L};
+      return sigtimedwait(&set_, nullptr, &ts) > 0 ? Event::Signal : Event::Timeout;
+    }
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(p, wake >= 0 ? 2 : 1, static_cast<int>(wait.count()));
+    if (n <= 0) return Event::Timeout;
+    if ((p[0].revents & POLLIN) != 0) {
+      signalfd_siginfo info;
+      if (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        return Event::Signal;
+      }
+    }
+    if (wake >= 0 && (p[1].revents & POLLIN) != 0) {
+      uint64_t v;
+      (void)!::read(wake, &v, sizeof v);
+      return Event::Woken;
+    }
+    return Event::Timeout;
   }
 
  private:
   sigset_t set_{}, old_{};
+  base::Fd fd_;
 };
 
 // `--watch`: a tunnel whose SSH connection ended is dialled again with backoff.
 struct Watched {
   const model::Tunnel* t;
+  std::function<void()> on_end;  // wakes the watch loop when the connection ends
   bool up = true;
   std::chrono::steady_clock::time_point since, next;
   std::chrono::seconds backoff{1};
@@ -221,7 +259,7 @@ void watchTick(Context& ctx, tunnel::Manager& m, Watched& w) {
     return;
   }
   if (now < w.next) return;
-  if (m.Start(w.t->ID, tunnelDialer(ctx, w.t->Host), specFor(*w.t)).ok()) {
+  if (m.Start(w.t->ID, tunnelDialer(ctx, w.t->Host, w.on_end), specFor(*w.t)).ok()) {
     *ctx.Stderr << fmt::format("● {} up again\n", w.t->ID) << std::flush;
     w.up = true;
     w.since = now;
@@ -246,9 +284,21 @@ Status runUp(Context& ctx, const std::vector<std::string>& args) {
   if (selected.empty()) return Errorf("no matching tunnels");
 
   Signals signals;
+  // With --watch, a connection that ends wakes the loop below at once, instead of it looking at
+  // every tunnel several times a second.
+  base::Fd wake;
+  std::function<void()> on_end;
+  if (*watch) {
+    wake = base::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake.valid()) return Errorf("tunnel up: eventfd: {}", std::strerror(errno));
+    on_end = [fd = wake.get()] {
+      uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    };
+  }
   tunnel::Manager m;  // stops everything on every way out
   for (const auto* t : selected) {
-    Status started = m.Start(t->ID, tunnelDialer(ctx, t->Host), specFor(*t));
+    Status started = m.Start(t->ID, tunnelDialer(ctx, t->Host, on_end), specFor(*t));
     if (!started.ok()) return Wrap(started.error(), "{}: {}", t->ID, started.error());
     *ctx.Stdout << fmt::format("● {:<12} {}  via {}\n", t->ID, specFor(*t).Describe(), t->Host);
   }
@@ -256,12 +306,27 @@ Status runUp(Context& ctx, const std::vector<std::string>& args) {
   if (*watch) {
     std::vector<Watched> watched;
     auto now = std::chrono::steady_clock::now();
-    for (const auto* t : selected) watched.push_back(Watched{.t = t, .since = now, .next = now});
-    while (!signals.Wait(std::chrono::milliseconds(200))) {
+    for (const auto* t : selected) {
+      watched.push_back(Watched{.t = t, .on_end = on_end, .since = now, .next = now});
+    }
+    for (;;) {
+      // Woken by a connection ending; otherwise at the next retry that is due, and every few
+      // seconds for what ends without its connection (a listener failing by itself) and for
+      // the backoff's reset after a minute up.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      for (const auto& w : watched) {
+        if (!w.up) until = std::min(until, w.next);
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until -
+                                                               std::chrono::steady_clock::now());
+      if (signals.Wait(std::max(left, std::chrono::milliseconds(0)), wake.get()) ==
+          Signals::Event::Signal) {
+        break;
+      }
       for (auto& w : watched) watchTick(ctx, m, w);
     }
   } else {
-    while (!signals.Wait(std::chrono::seconds(3600))) {
+    while (signals.Wait(std::chrono::seconds(3600)) != Signals::Event::Signal) {
     }
   }
   *ctx.Stdout << "\nStopping.\n" << std::flush;

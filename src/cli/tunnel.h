@@ -1,5 +1,6 @@
 #pragma once
 // `cv tunnel ls|add|rm|up`: the vault's tunnel records and bringing them up in the foreground.
+#include <functional>
 #include <string>
 
 #include "base/result.h"
@@ -11,7 +12,10 @@ namespace cv::cli {
 
 /// Each call dials `reference` afresh (targetFor, then sshx::Dial); the client is the transport
 /// and its Close the closer. `ctx` must outlive the dialer.
-[[nodiscard]] tunnel::Dialer tunnelDialer(Context& ctx, const std::string& reference);
+/// `on_end`, when given, is called (on an I/O thread; it must not block) when a dialled
+/// connection ends by itself.
+[[nodiscard]] tunnel::Dialer tunnelDialer(Context& ctx, const std::string& reference,
+                                          std::function<void()> on_end = {});
 /// The record's kind, ports and destination host; BindAddr empty (127.0.0.1).
 [[nodiscard]] tunnel::Spec specFor(const model::Tunnel& t);
 /// "host:port" split at the last colon: "expected host:port", "bad port". The port is read from
