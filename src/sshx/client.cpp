@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "sshx/client_internal.h"
 #include "sshx/loop.h"
 
 namespace cv::sshx {
@@ -18,6 +19,20 @@ const base::Error ErrExitStatus("remote command failed");
 namespace {
 
 base::Error closedError() { return base::Wrap(ErrClosed, "{}", ErrClosed); }
+
+// Names the operation that failed; the cause (ErrClosed, the context's error) stays in the chain.
+base::Error failed(const std::string& what, const base::Error& err) {
+  return base::Wrap(err, "{}: {}", what, err);
+}
+
+std::string hostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string directTcpip(const std::string& host, int port) {
+  return "open direct-tcpip channel to " + hostPort(host, port);
+}
 
 // Signal numbers as OpenSSH's peers report them by name; an exit by signal is reported with
 // status 128 + number, as shells do.
@@ -40,20 +55,49 @@ std::optional<base::Error> ExitError(const ExitInfo& exit) {
   return base::Wrap(ErrExitStatus, "{}", text);
 }
 
+// ---- libssh's side ----
+
+namespace internal {
+
+// The one way to a Client's constructor, for startClient alone.
+class ClientAccess {
+ public:
+  static std::unique_ptr<Client> Make(std::shared_ptr<Loop> loop, std::string remote_addr,
+                                      std::unique_ptr<Client> via) {
+    return std::unique_ptr<Client>(
+        new Client(std::move(loop), std::move(remote_addr), std::move(via)));
+  }
+};
+
+Result<std::unique_ptr<Client>> startClient(ssh_session session, std::string remote_addr,
+                                            std::unique_ptr<Client> via, KeepAlive keepalive) {
+  auto loop = std::make_shared<Loop>(session, keepalive);
+  Status st = loop->Start();
+  if (!st.ok()) return st.error();
+  return ClientAccess::Make(std::move(loop), std::move(remote_addr), std::move(via));
+}
+
+base::Error sessionError(ssh_session session, std::string_view what) {
+  const char* why = ssh_get_error(session);
+  std::string text = why != nullptr && *why != '\0' ? why : "";
+  // The loop's own test for a connection that has ended (connectionAlive): a call that failed
+  // on such a session failed because of it, even before the loop has noticed.
+  const bool ended = ssh_is_connected(session) == 0 ||
+                     (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+  if (text.empty()) text = ended ? "connection lost" : "failed without a reason";
+  if (what.empty()) {
+    return ended ? base::Wrap(ErrClosed, "{}", text) : Errorf("{}", text);
+  }
+  return ended ? base::Wrap(ErrClosed, "{}: {}", what, text) : Errorf("{}: {}", what, text);
+}
+
+}  // namespace internal
+
 // ---- Client ----
 
 Client::Client(std::shared_ptr<internal::Loop> loop, std::string remote_addr,
                std::unique_ptr<Client> via)
     : loop_(std::move(loop)), remote_addr_(std::move(remote_addr)), via_(std::move(via)) {}
-
-Result<std::unique_ptr<Client>> Client::Start(ssh_session session, std::string remote_addr,
-                                              std::unique_ptr<Client> via, KeepAlive keepalive) {
-  auto loop = std::make_shared<internal::Loop>(session, keepalive);
-  Status st = loop->Start();
-  if (!st.ok()) return st.error();
-  return std::unique_ptr<Client>(new Client(std::move(loop), std::move(remote_addr),
-                                            std::move(via)));
-}
 
 Client::~Client() { Close(); }
 
@@ -85,10 +129,10 @@ Result<std::unique_ptr<Splice>> Client::DialTcpSplice(base::Fd socket, const std
         loop->OpenChannel(reply, false, false, host, port, nullptr, std::move(*fd),
                           std::move(*hk), id);
       })) {
-    return closedError();
+    return failed(directTcpip(host, port), closedError());
   }
   auto r = reply->Wait(ctx);
-  if (!r.ok()) return r.error();
+  if (!r.ok()) return failed(directTcpip(host, port), r.error());
   return std::unique_ptr<Splice>(new Splice(loop_, *id));
 }
 
@@ -98,10 +142,10 @@ Result<Stream> Client::DialTcp(const std::string& host, int port, const base::Co
   if (!loop_->Post([loop, reply, host, port] {
         loop->OpenChannel(reply, false, false, host, port, nullptr);
       })) {
-    return closedError();
+    return failed(directTcpip(host, port), closedError());
   }
   auto r = reply->Wait(ctx);
-  if (!r.ok()) return r.error();
+  if (!r.ok()) return failed(directTcpip(host, port), r.error());
   return std::move(r->first);
 }
 
@@ -113,10 +157,10 @@ Result<Incoming> Client::OpenTcp(const std::string& host, int port, const base::
         loop->OpenChannel(reply, false, false, host, port, nullptr, base::Fd(), SpliceHooks{}, id,
                           true);
       })) {
-    return closedError();
+    return failed(directTcpip(host, port), closedError());
   }
   auto r = reply->Wait(ctx);
-  if (!r.ok()) return r.error();
+  if (!r.ok()) return failed(directTcpip(host, port), r.error());
   return Incoming(loop_, *id, host, port);
 }
 
@@ -128,10 +172,10 @@ Result<Session> Client::NewSession(SessionOptions options, const base::Context& 
   if (!loop_->Post([loop, reply, merge, shared] {
         loop->OpenChannel(reply, true, merge, "", 0, shared);
       })) {
-    return closedError();
+    return failed("open session channel", closedError());
   }
   auto r = reply->Wait(ctx);
-  if (!r.ok()) return r.error();
+  if (!r.ok()) return failed("open session channel", r.error());
   return Session(loop_, shared, std::move(r->first), std::move(r->second));
 }
 
@@ -143,10 +187,10 @@ Result<std::unique_ptr<Listener>> Client::Listen(const std::string& address, int
   if (!loop_->Post([loop, reply, address, port, incoming] {
         loop->StartListen(reply, address, port, incoming);
       })) {
-    return closedError();
+    return failed("tcpip-forward " + hostPort(address, port), closedError());
   }
   auto r = reply->Wait(ctx);
-  if (!r.ok()) return r.error();
+  if (!r.ok()) return failed("tcpip-forward " + hostPort(address, port), r.error());
   return std::unique_ptr<Listener>(new Listener(loop_, address, *r, incoming));
 }
 
@@ -175,7 +219,10 @@ Session::~Session() { Close(); }
 
 Status Session::request(int kind, std::string a, std::string b, int x, int y,
                         const base::Context& ctx) {
-  if (!loop_) return closedError();
+  static const char* const kNames[] = {"env", "pty", "shell", "exec", "subsystem", "window-change"};
+  std::string what = fmt::format("{} request", kNames[kind]);
+  if (kind == 0 || kind == 4) what += " " + a;  // which variable, which subsystem
+  if (!loop_) return failed(what, closedError());
   uint64_t id;
   {
     std::lock_guard lock(shared_->mu);
@@ -200,10 +247,10 @@ Status Session::request(int kind, std::string a, std::string b, int x, int y,
   };
   internal::Loop* loop = loop_.get();
   if (!loop_->Post([loop, id, reply, call] { loop->ChannelRequest(id, reply, call); })) {
-    return closedError();
+    return failed(what, closedError());
   }
   auto r = reply->Wait(ctx);
-  if (!r.ok()) return r.error();
+  if (!r.ok()) return failed(what, r.error());
   return base::Ok();
 }
 

@@ -18,8 +18,9 @@
 // Flow control both ways: bytes leave a Stream only while the channel's send window is open, and
 // bytes are taken from libssh (which grows the receive window) only as fast as the Stream's
 // reader drains its socket.
-
-#include <libssh/libssh.h>
+//
+// A Client is made by Dial (dial.h) from the libssh session it has authenticated; libssh itself
+// stays inside sshx (client_internal.h).
 
 #include <atomic>
 #include <cstdint>
@@ -60,6 +61,7 @@ struct ExitInfo {
 namespace internal {
 struct ChannelShared;
 class Loop;
+class ClientAccess;
 }  // namespace internal
 
 /// Counters and completion of a channel spliced to a local socket.
@@ -218,12 +220,6 @@ struct SessionOptions {
 
 class Client {
  public:
-  /// Takes an authenticated session (connected and in blocking mode; it is switched to
-  /// non-blocking here) and hands it to an I/O thread. `via` is the client whose stream carries
-  /// this session, if any: it is closed after this one.
-  [[nodiscard]] static base::Result<std::unique_ptr<Client>> Start(
-      ssh_session session, std::string remote_addr, std::unique_ptr<Client> via = nullptr,
-      KeepAlive keepalive = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -270,6 +266,7 @@ class Client {
   void Close();
 
  private:
+  friend class internal::ClientAccess;
   Client(std::shared_ptr<internal::Loop> loop, std::string remote_addr,
          std::unique_ptr<Client> via);
   std::shared_ptr<internal::Loop> loop_;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,11 +16,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "base/file.h"
+#include "sshx/client_internal.h"
 #include "tests/sshd/harness.h"
 
 namespace cv::sshx {
@@ -177,8 +180,8 @@ class ClientTest : public ::testing::Test {
   }
 
   // A blocking libssh login with the test key; host key checking is Dial's business and is
-  // tested there.
-  std::unique_ptr<Client> connect(KeepAlive keepalive = {}) {
+  // tested there. `socket_fd` receives the connection's socket.
+  std::unique_ptr<Client> connect(KeepAlive keepalive = {}, int* socket_fd = nullptr) {
     ssh_session s = ssh_new();
     int port = sshd_.port();
     int zero = 0, one = 1;
@@ -205,7 +208,8 @@ class ClientTest : public ::testing::Test {
       ssh_free(s);
       return nullptr;
     }
-    auto c = Client::Start(s, "127.0.0.1:" + std::to_string(port), nullptr, keepalive);
+    if (socket_fd != nullptr) *socket_fd = ssh_get_fd(s);
+    auto c = internal::startClient(s, "127.0.0.1:" + std::to_string(port), nullptr, keepalive);
     if (!c.ok()) {
       ADD_FAILURE() << c.error().message();
       return nullptr;
@@ -466,6 +470,79 @@ TEST_F(ClientTest, ServerGoingAwayEndsTheConnection) {
   cancel();
   ASSERT_FALSE(exit.ok());
   EXPECT_TRUE(base::Is(exit.error(), ErrClosed)) << exit.error().message();
+}
+
+// Every operation meeting a connection that has ended names itself and wraps ErrClosed, both
+// when the loop already knows (the client was closed) and when the operation's own libssh call is
+// the first to find out: the server's connection process is stopped so that nothing arrives,
+// and our side of the socket is shut for writing, so the request's packet fails to go out while
+// the loop still sees a healthy connection.
+TEST_F(ClientTest, OperationsOnAnEndedConnectionNameThemselvesAndWrapErrClosed) {
+  using Op = std::function<base::Status(Client&, Session&)>;
+  auto status = [](const auto& r) { return r.ok() ? base::Ok() : base::Status(r.error()); };
+  struct Case {
+    std::string prefix;
+    Op op;
+    // A window change expects no answer: its lost packet goes unnoticed until the loop finds
+    // the connection gone, so only a closed client refuses it.
+    bool answered = true;
+  };
+  const std::vector<Case> cases = {
+      {"open session channel: ", [&](Client& c, Session&) { return status(c.NewSession()); }},
+      {"open direct-tcpip channel to 127.0.0.1:1: ",
+       [&](Client& c, Session&) { return status(c.DialTcp("127.0.0.1", 1)); }},
+      {"open direct-tcpip channel to [::1]:1: ",
+       [&](Client& c, Session&) { return status(c.OpenTcp("::1", 1)); }},
+      {"open direct-tcpip channel to 127.0.0.1:1: ",
+       [&](Client& c, Session&) {
+         auto [near, far] = tcpPair();
+         return status(c.DialTcpSplice(std::move(far), "127.0.0.1", 1, SpliceHooks{}));
+       }},
+      {"tcpip-forward 127.0.0.1:0: ",
+       [&](Client& c, Session&) { return status(c.Listen("127.0.0.1", 0)); }},
+      {"env request LANG: ", [](Client&, Session& s) { return s.Setenv("LANG", "C"); }},
+      {"pty request: ", [](Client&, Session& s) { return s.RequestPty("xterm", 80, 24); }},
+      {"shell request: ", [](Client&, Session& s) { return s.Shell(); }},
+      {"exec request: ", [](Client&, Session& s) { return s.Exec("true"); }},
+      {"subsystem request sftp: ", [](Client&, Session& s) { return s.Subsystem("sftp"); }},
+      {"window-change request: ", [](Client&, Session& s) { return s.WindowChange(80, 24); },
+       false},
+  };
+  for (bool unnoticed : {true, false}) {
+    for (const Case& k : cases) {
+      if (unnoticed && !k.answered) continue;
+      SCOPED_TRACE(k.prefix + (unnoticed ? " (not yet noticed)" : " (closed)"));
+      int fd = -1;
+      auto client = connect({}, &fd);
+      ASSERT_TRUE(client);
+      auto sess = client->NewSession();
+      ASSERT_TRUE(sess.ok()) << sess.error().message();
+      pid_t server = 0;
+      if (unnoticed) {
+        auto probe = client->NewSession();
+        ASSERT_TRUE(probe.ok());
+        ASSERT_TRUE(probe->Exec("echo $PPID").ok());
+        auto out = probe->stdio().ReadAll();
+        ASSERT_TRUE(out.ok());
+        server = static_cast<pid_t>(std::stoi(*out));
+        ASSERT_TRUE(probe->Wait().ok());
+        ASSERT_EQ(::kill(server, SIGSTOP), 0);
+        ASSERT_TRUE(eventually([&] {
+          std::string stat = sshtest::ReadFile("/proc/" + std::to_string(server) + "/stat");
+          auto paren = stat.rfind(')');
+          return paren != std::string::npos && stat.compare(paren + 1, 3, " T ") == 0;
+        }));
+        ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+      } else {
+        client->Close();
+      }
+      base::Status st = k.op(*client, *sess);
+      if (server != 0) ::kill(server, SIGCONT);  // it reads the end of the stream and exits
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(base::Is(st.error(), ErrClosed)) << st.error().message();
+      EXPECT_EQ(st.error().message().rfind(k.prefix, 0), 0u) << st.error().message();
+    }
+  }
 }
 
 TEST_F(ClientTest, SplicesCarryBytesBothWaysHalfCloseAndEndOnce) {

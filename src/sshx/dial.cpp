@@ -15,6 +15,8 @@
 #include <cstring>
 
 #include "base/file.h"
+#include "sshx/client_internal.h"
+#include "sshx/dial_internal.h"
 #include "sshx/loop.h"
 
 namespace cv::sshx {
@@ -183,7 +185,7 @@ Status authenticate(ssh_session s, const internal::ClientConfig& cfg, const base
   CV_TRY(untilAnswered(s, ctx, deadline, what, [s] { return ssh_userauth_none(s, nullptr); },
                        &rc));
   if (rc == SSH_AUTH_SUCCESS) return Ok();
-  if (rc == SSH_AUTH_ERROR) return Errorf("{}", ssh_get_error(s));
+  if (rc == SSH_AUTH_ERROR) return internal::sessionError(s, what);
   std::vector<std::string> attempted = {"none"};
   int allowed = ssh_userauth_list(s, nullptr);
   for (const auto& m : cfg.methods) {
@@ -216,7 +218,7 @@ Status authenticate(ssh_session s, const internal::ClientConfig& cfg, const base
         break;
     }
     if (rc == SSH_AUTH_SUCCESS) return Ok();
-    if (rc == SSH_AUTH_ERROR) return Errorf("{}", ssh_get_error(s));
+    if (rc == SSH_AUTH_ERROR) return internal::sessionError(s, what + " (" + kNames[m.kind] + ")");
     if (rc == SSH_AUTH_PARTIAL) allowed = ssh_userauth_list(s, nullptr);
   }
   std::string list;
@@ -239,7 +241,7 @@ Result<SessionPtr> handshake(int fd, const Target& t, const internal::ClientConf
   int port = t.Port;
   if (ssh_options_set(s.get(), SSH_OPTIONS_FD, &fd) != SSH_OK) {
     ::close(fd);
-    return Errorf("{}", ssh_get_error(s.get()));
+    return Errorf("hand the socket to libssh: {}", ssh_get_error(s.get()));
   }
   // The user's ~/.ssh/config must not change our checks (StrictHostKeyChecking, ProxyJump...).
   ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &zero);
@@ -261,22 +263,23 @@ Result<SessionPtr> handshake(int fd, const Target& t, const internal::ClientConf
   for (;;) {
     int rc = ssh_connect(s.get());
     if (rc == SSH_OK) break;
-    if (rc != SSH_AGAIN) return Errorf("{}", ssh_get_error(s.get()));
+    // Not sessionError: the session was never up, so every failure here ends it.
+    if (rc != SSH_AGAIN) return Errorf("{}: {}", what, ssh_get_error(s.get()));
     CV_TRY(waitSession(s.get(), ctx, deadline, what));
   }
   ssh_key raw = nullptr;
   if (ssh_get_server_publickey(s.get(), &raw) != SSH_OK) {
     return Errorf("no host key: {}", ssh_get_error(s.get()));
   }
-  KeyPtr key(raw);
-  CV_TRY(cfg.check(host, remote, key.get()));
+  internal::KeyPtr key(raw);
+  CV_TRY(cfg.check(host, remote, internal::publicKey(key.get())));
   CV_TRY(authenticate(s.get(), cfg, ctx, remote == "0.0.0.0:0" ? host : remote));
   return s;
 }
 
 Result<std::unique_ptr<Client>> startClient(SessionPtr s, const std::string& remote,
                                             std::unique_ptr<Client> via, KeepAlive keepalive) {
-  return Client::Start(s.release(), remote, std::move(via), keepalive);
+  return internal::startClient(s.release(), remote, std::move(via), keepalive);
 }
 
 }  // namespace
@@ -385,8 +388,8 @@ Result<ClientConfig> clientConfig(const Target& t) {
   cfg.user = t.Username;
   ProgressFunc progress = t.Progress;
   cfg.check = [progress, verifier](const std::string& host, const std::string& remote,
-                                   ssh_key key) -> Status {
-    if (progress) progress("verify", Fingerprint(key));
+                                   const PublicKey& key) -> Status {
+    if (progress) progress("verify", key.fingerprint);
     return verifier(host, remote, key);
   };
   return cfg;

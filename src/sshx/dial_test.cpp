@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "sshx/dial_internal.h"
 #include "tests/sshd/harness.h"
 
 namespace cv::sshx {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <libssh/libssh.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 
 #include "base/file.h"
+#include "sshx/hostkey_internal.h"
 #include "sshx/path.h"
 
 namespace cv::sshx {
@@ -21,7 +23,9 @@ using base::Status;
 const base::Error ErrHostKeyChanged("host key has changed");
 const base::Error ErrHostKeyRevoked("host key has been revoked");
 
-std::string Fingerprint(ssh_key key) {
+namespace internal {
+
+std::string fingerprint(ssh_key key) {
   unsigned char* hash = nullptr;
   size_t len = 0;
   if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != 0) return "";
@@ -32,7 +36,16 @@ std::string Fingerprint(ssh_key key) {
   return out;
 }
 
-namespace internal {
+PublicKey publicKey(ssh_key key) {
+  PublicKey out;
+  const char* type = ssh_key_type_to_char(ssh_key_type(key));
+  if (type != nullptr) out.type = type;
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(key, &b64) == SSH_OK && b64 != nullptr) out.base64 = b64;
+  ssh_string_free_char(b64);
+  out.fingerprint = fingerprint(key);
+  return out;
+}
 
 bool splitHostPort(const std::string& hostport, std::string* host, std::string* port) {
   if (!hostport.empty() && hostport[0] == '[') {
@@ -110,17 +123,18 @@ std::string lower(std::string s) {
   return s;
 }
 
-// libssh's line parser: the key of "hosts type base64", or null when it cannot read it.
-std::shared_ptr<std::remove_pointer_t<ssh_key>> readKey(const std::string& line) {
+// libssh's line parser: the key of "hosts type base64", or none when it cannot read it.
+std::optional<PublicKey> readKey(const std::string& line) {
   ssh_knownhosts_entry* entry = nullptr;
   if (ssh_known_hosts_parse_line(nullptr, line.c_str(), &entry) != SSH_OK || entry == nullptr ||
       entry->publickey == nullptr) {
     ssh_knownhosts_entry_free(entry);
-    return nullptr;
+    return std::nullopt;
   }
-  std::shared_ptr<std::remove_pointer_t<ssh_key>> key(entry->publickey, ssh_key_free);
-  entry->publickey = nullptr;
+  PublicKey key = publicKey(entry->publickey);
   ssh_knownhosts_entry_free(entry);
+  // Without its encoding the key could not be compared with any other.
+  if (key.base64.empty()) return std::nullopt;
   return key;
 }
 
@@ -226,8 +240,8 @@ std::pair<std::string, bool> realAddr(const std::string& remote) {
   return {host, true};
 }
 
-Status appendKnownHost(const std::string& path, const std::string& host,
-                       const std::string& remote, ssh_key key) {
+Status appendKnownHost(const std::string& path, const std::string& host, const std::string& remote,
+                       const PublicKey& key) {
   std::vector<std::string> names = {host};
   auto [ip, usable] = realAddr(remote);
   if (usable) {
@@ -235,8 +249,7 @@ Status appendKnownHost(const std::string& path, const std::string& host,
     std::string host_part = internal::splitHostPort(host, &h, &p) ? h : host;
     if (ip != host_part) names.push_back(remote);
   }
-  char* b64 = nullptr;
-  if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK) {
+  if (key.base64.empty() || key.type.empty()) {
     return Errorf("encode host key: cannot export the key");
   }
   std::string line;
@@ -245,11 +258,10 @@ Status appendKnownHost(const std::string& path, const std::string& host,
     line += internal::knownHostsName(names[i]);
   }
   line += " ";
-  line += ssh_key_type_to_char(ssh_key_type(key));
+  line += key.type;
   line += " ";
-  line += b64;
+  line += key.base64;
   line += "\n";
-  ssh_string_free_char(b64);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return base::ErrnoError("open " + path, errno);
   ssize_t n = ::write(fd, line.data(), line.size());
@@ -262,9 +274,14 @@ Status appendKnownHost(const std::string& path, const std::string& host,
 
 namespace {
 
+// Both keys' wire encodings are libssh's own export of a parsed key, so equal keys encode alike.
+bool sameKey(const PublicKey& a, const PublicKey& b) {
+  return !a.base64.empty() && a.type == b.type && a.base64 == b.base64;
+}
+
 Status verify(const std::vector<internal::KnownLine>& lines, const std::string& path,
               const HostKeyFunc& prompt, const std::string& host, const std::string& remote,
-              ssh_key key) {
+              const PublicKey& key) {
   const std::string name = internal::knownHostsName(host);
   std::vector<const internal::KnownLine*> mine;
   for (const auto& l : lines) {
@@ -272,14 +289,14 @@ Status verify(const std::vector<internal::KnownLine>& lines, const std::string& 
       mine.push_back(&l);
     }
   }
-  const std::string presented_type = ssh_key_type_to_char(ssh_key_type(key));
+  const ssh_keytypes_e presented_type = ssh_key_type_from_name(key.type.c_str());
   // A line for this host whose key we cannot read may hold a key of the presented type: the
   // host's real key (then the presented one is a changed key) or a revocation. Either way we
   // cannot tell, so it may never let the key through as new, nor past a revocation.
   const internal::KnownLine* unreadable = nullptr;
   for (const auto* l : mine) {
-    if (l->key == nullptr && (l->key_type.empty() ||
-                              ssh_key_type_from_name(l->key_type.c_str()) == ssh_key_type(key))) {
+    if (!l->key &&
+        (l->key_type.empty() || ssh_key_type_from_name(l->key_type.c_str()) == presented_type)) {
       if (l->marker == internal::KnownLine::kRevoked) {
         return Errorf(
             "host key for {} cannot be checked: line {} of {} marks a key @revoked but its key "
@@ -291,24 +308,23 @@ Status verify(const std::vector<internal::KnownLine>& lines, const std::string& 
   }
   // A revoked key stays refused even when another line lists it as known.
   for (const auto* l : mine) {
-    if (l->key != nullptr && l->marker == internal::KnownLine::kRevoked &&
-        ssh_key_cmp(l->key.get(), key, SSH_KEY_CMP_PUBLIC) == 0) {
+    if (l->key && l->marker == internal::KnownLine::kRevoked && sameKey(*l->key, key)) {
       return base::Wrap(ErrHostKeyRevoked, "{} for {} (marked @revoked in {})", ErrHostKeyRevoked,
                         host, path);
     }
   }
   const internal::KnownLine* same_type = nullptr;
   for (const auto* l : mine) {
-    if (l->key == nullptr || l->marker == internal::KnownLine::kRevoked) continue;
-    if (ssh_key_cmp(l->key.get(), key, SSH_KEY_CMP_PUBLIC) == 0) return Ok();
-    if (same_type == nullptr && ssh_key_type(l->key.get()) == ssh_key_type(key)) same_type = l;
+    if (!l->key || l->marker == internal::KnownLine::kRevoked) continue;
+    if (sameKey(*l->key, key)) return Ok();
+    if (same_type == nullptr && l->key->type == key.type) same_type = l;
   }
-  const std::string fp = Fingerprint(key);
+  const std::string& fp = key.fingerprint;
   if (same_type != nullptr) {
     return base::Wrap(ErrHostKeyChanged,
                       "{} for {}\n  known:  {}\n  now:    {}\n  If the server was rebuilt, "
                       "remove its line from {}",
-                      ErrHostKeyChanged, host, Fingerprint(same_type->key.get()), fp, path);
+                      ErrHostKeyChanged, host, same_type->key->fingerprint, fp, path);
   }
   if (unreadable != nullptr) {
     return Errorf(
@@ -320,7 +336,7 @@ Status verify(const std::vector<internal::KnownLine>& lines, const std::string& 
     return Errorf("host {} is not in {} (key {}); connect interactively once to trust it", host,
                   path, fp);
   }
-  bool accepted = CV_TRY(prompt(HostKeyPrompt{host, presented_type, fp}));
+  bool accepted = CV_TRY(prompt(HostKeyPrompt{host, key.type, fp}));
   if (!accepted) return Errorf("host key for {} was not accepted", host);
   return appendKnownHost(path, host, remote, key);
 }
@@ -333,8 +349,9 @@ Result<HostKeyVerifier> hostKeyCallback(HostKeyFunc prompt) {
   std::string text = CV_TRY(base::ReadFile(path));
   auto lines = std::make_shared<const std::vector<internal::KnownLine>>(
       internal::parseKnownHosts(text));
-  return HostKeyVerifier([lines, path, prompt = std::move(prompt)](
-                             const std::string& host, const std::string& remote, ssh_key key) {
+  return HostKeyVerifier([lines, path, prompt = std::move(prompt)](const std::string& host,
+                                                                   const std::string& remote,
+                                                                   const PublicKey& key) {
     return verify(*lines, path, prompt, host, remote, key);
   });
 }

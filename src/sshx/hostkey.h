@@ -5,12 +5,11 @@
 // marker (so @revoked would be ignored), cannot say which key a changed host had, fails the whole
 // file on one line it cannot parse, and treats each comma-separated pattern on its own (so a
 // negated pattern cannot exclude a host). Each line's key is still parsed by libssh, and hashed
-// host names are matched by it.
-
-#include <libssh/libssh.h>
+// host names are matched by it. libssh stays behind this header: keys travel as PublicKey values
+// (hostkey_internal.h makes them from libssh's keys).
 
 #include <functional>
-#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +23,14 @@ extern const base::Error ErrHostKeyChanged;
 /// "host key has been revoked"; a key marked @revoked for the host is refused with it.
 extern const base::Error ErrHostKeyRevoked;
 
+/// A public key: a server's host key, or one read from a known_hosts line.
+struct PublicKey {
+  std::string type;    // "ssh-ed25519"
+  std::string base64;  // the key's wire encoding in standard base64 with padding
+  /// "SHA256:" + unpadded base64 of SHA-256 over the key's wire encoding.
+  std::string fingerprint;
+};
+
 /// The question put to the user about an unknown host key.
 struct HostKeyPrompt {
   std::string host;         // the address text that was dialled ("web:22")
@@ -35,17 +42,8 @@ using HostKeyFunc = std::function<base::Result<bool>(const HostKeyPrompt&)>;
 
 /// Accepts (no error) or refuses a presented host key: (host address text as dialled, remote
 /// network address "ip:port", key).
-using HostKeyVerifier =
-    std::function<base::Status(const std::string& host, const std::string& remote, ssh_key key)>;
-
-/// Owner of a libssh key.
-struct KeyFree {
-  void operator()(ssh_key k) const { ssh_key_free(k); }
-};
-using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
-
-/// "SHA256:" + unpadded base64 of SHA-256 over the key's wire encoding.
-[[nodiscard]] std::string Fingerprint(ssh_key key);
+using HostKeyVerifier = std::function<base::Status(
+    const std::string& host, const std::string& remote, const PublicKey& key)>;
 
 /// ~/.ssh/known_hosts.
 [[nodiscard]] base::Result<std::string> knownHostsPath();
@@ -55,7 +53,7 @@ using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
 [[nodiscard]] base::Result<HostKeyVerifier> hostKeyCallback(HostKeyFunc prompt);
 /// Appends one plain-text line for `key` under `host` (and the remote IP when it differs).
 [[nodiscard]] base::Status appendKnownHost(const std::string& path, const std::string& host,
-                                           const std::string& remote, ssh_key key);
+                                           const std::string& remote, const PublicKey& key);
 /// The IP part of a remote address when it names a real peer (not "0.0.0.0:0" of a connection
 /// made through a jump host).
 [[nodiscard]] std::pair<std::string, bool> realAddr(const std::string& remote);
@@ -78,10 +76,10 @@ struct KnownLine {
   int number = 0;        // 1-based line number in the file
   std::string hosts;     // the host field (patterns, or a hashed name)
   std::string key_type;  // the key type field as written; empty when the line has none
-  /// The line's key; null when the line names hosts but its key cannot be read (an unknown key
+  /// The line's key; none when the line names hosts but its key cannot be read (an unknown key
   /// type, damaged base64, a missing field). Such a line still counts for its hosts: it may hold
   /// the host's real key, so it must not let an unknown-key question through.
-  std::shared_ptr<std::remove_pointer_t<ssh_key>> key;
+  std::optional<PublicKey> key;
 };
 /// Parses the file's text; blank lines, comments and lines with an unknown marker are left out.
 [[nodiscard]] std::vector<KnownLine> parseKnownHosts(const std::string& text);

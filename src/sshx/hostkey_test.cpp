@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "sshx/dial.h"
+#include "sshx/hostkey_internal.h"
 #include "tests/sshd/harness.h"
 
 namespace cv::sshx {
@@ -99,7 +100,7 @@ class KnownHostsLines : public ::testing::Test {
     blobs_.push_back(ec->public_line.substr(0, ec->public_line.rfind(' ')));
     ssh_key raw = nullptr;
     ASSERT_EQ(ssh_pki_import_pubkey_file((home_.path() + "/a.pub").c_str(), &raw), SSH_OK);
-    key_.reset(raw);
+    key_ = internal::publicKey(internal::KeyPtr(raw).get());
     ASSERT_TRUE(ensureFile(home_.KnownHosts()).ok());
   }
 
@@ -114,7 +115,7 @@ class KnownHostsLines : public ::testing::Test {
       return false;
     });
     EXPECT_TRUE(v.ok());
-    base::Status st = (*v)(host, "10.0.0.5:22", key_.get());
+    base::Status st = (*v)(host, "10.0.0.5:22", key_);
     *message = st.ok() ? "" : st.error().message();
     if (asked) return kAsked;
     if (st.ok()) return kKnown;
@@ -132,7 +133,7 @@ class KnownHostsLines : public ::testing::Test {
 
   sshtest::TestHome home_;
   std::vector<std::string> blobs_;  // a, b (ed25519), c (ecdsa)
-  KeyPtr key_;
+  PublicKey key_;                   // a, as libssh presents a server's key
 };
 
 TEST_F(KnownHostsLines, FieldsSplitOnAnyRunOfSpacesAndTabs) {
@@ -393,7 +394,7 @@ TEST(HostKeyFiles, AppendKnownHostNames) {
   ASSERT_TRUE(kp.ok());
   ssh_key raw = nullptr;
   ASSERT_EQ(ssh_pki_import_pubkey_file(kp->public_path.c_str(), &raw), SSH_OK);
-  KeyPtr key(raw);
+  const PublicKey key = internal::publicKey(internal::KeyPtr(raw).get());
   const std::string blob = kp->public_line.substr(0, kp->public_line.rfind(' '));
   struct Case {
     std::string host, remote, names;
@@ -406,11 +407,11 @@ TEST(HostKeyFiles, AppendKnownHostNames) {
            {"[::1]:22", "[::1]:22", "::1"},
            {"[fe80::1]:2200", "[fe80::2]:2200", "[fe80::1]:2200,[fe80::2]:2200"}}) {
     ASSERT_TRUE(sshtest::WriteFile(home.KnownHosts(), "").ok());
-    ASSERT_TRUE(appendKnownHost(home.KnownHosts(), c.host, c.remote, key.get()).ok());
+    ASSERT_TRUE(appendKnownHost(home.KnownHosts(), c.host, c.remote, key).ok());
     EXPECT_EQ(sshtest::ReadFile(home.KnownHosts()), c.names + " " + blob + "\n") << c.host;
   }
   // The file is never created by the append itself.
-  EXPECT_FALSE(appendKnownHost(home.path() + "/missing", "web:22", "", key.get()).ok());
+  EXPECT_FALSE(appendKnownHost(home.path() + "/missing", "web:22", "", key).ok());
 }
 
 }  // namespace

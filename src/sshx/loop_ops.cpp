@@ -5,6 +5,7 @@
 #include <libssh/server.h>
 
 #include "sshx/client.h"
+#include "sshx/client_internal.h"
 #include "sshx/loop.h"
 
 namespace cv::sshx::internal {
@@ -46,7 +47,7 @@ void Loop::OpenChannel(std::shared_ptr<Reply<std::pair<Stream, Stream>>> reply, 
   }
   ssh_channel ch = ssh_channel_new(session_);
   if (ch == nullptr) {
-    reply->Set(Errorf("new channel: {}", ssh_get_error(session_)));
+    reply->Set(sessionError(session_, "new channel"));
     return;
   }
   Chan* c = addChan(ch, std::move(shared));
@@ -84,7 +85,7 @@ void Loop::OpenChannel(std::shared_ptr<Reply<std::pair<Stream, Stream>>> reply, 
                      : ssh_channel_open_forward(c->ch, host.c_str(), port, "127.0.0.1", 0);
     if (rc == SSH_AGAIN) return false;
     if (rc != SSH_OK) {
-      base::Error err = Errorf("open channel: {}", ssh_get_error(session_));
+      base::Error err = sessionError(session_, "");
       finish(c);
       reply->Set(err);
       return true;
@@ -155,7 +156,7 @@ void Loop::ChannelRequest(uint64_t id, std::shared_ptr<Reply<bool>> reply,
     if (rc == SSH_OK) {
       reply->Set(true);
     } else {
-      reply->Set(Errorf("{}", ssh_get_error(session_)));
+      reply->Set(sessionError(session_, ""));
     }
     return true;
   };
@@ -184,7 +185,7 @@ void Loop::StartListen(std::shared_ptr<Reply<int>> reply, std::string address, i
                                         &bound);
     if (rc == SSH_AGAIN) return false;
     if (rc != SSH_OK) {
-      reply->Set(Errorf("{}", ssh_get_error(session_)));
+      reply->Set(sessionError(session_, ""));
       return true;
     }
     int p = port != 0 ? port : bound;
