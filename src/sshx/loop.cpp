@@ -36,13 +36,13 @@ int dataCb(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, vo
 
 void eofCb(ssh_session, ssh_channel, void* user) {
   auto* c = static_cast<Loop::Chan*>(user);
-  c->remote_eof = true;
+  if (c->down == Loop::Down::Open) c->down = Loop::Down::EofReceived;
   c->loop->mark(c);
 }
 
 void closeCb(ssh_session, ssh_channel, void* user) {
   auto* c = static_cast<Loop::Chan*>(user);
-  c->remote_eof = true;
+  if (c->down == Loop::Down::Open) c->down = Loop::Down::EofReceived;
   c->remote_closed = true;
   c->loop->mark(c);
 }
@@ -337,7 +337,9 @@ void Loop::mark(Chan* c) {
 }
 
 bool Loop::waitsForSession(const Chan* c) const {
-  if (!c->open || !c->attached || c->gone || c->local_eof || c->remote_closed) return false;
+  if (!c->open || !c->attached || c->gone || c->up == Up::EofSent || c->remote_closed) {
+    return false;
+  }
   // Only a channel with something to send waits for window space; an idle one (a session
   // channel the server opened with no window, say) waits on its pump end like any other, so a
   // thousand of them cost nothing while another channel works.
@@ -505,7 +507,8 @@ void Loop::service(Chan* c) {
   // A hang-up after the reader's end of stream means the user closed the stream. Once we have
   // passed the remote end of stream on too, the hang-up is only both halves being shut: the
   // channel then waits for the server's exit report and close.
-  if ((c->watch[0].revents & (POLLHUP | POLLERR)) != 0 && c->local_eof && !c->eof_forwarded) {
+  if ((c->watch[0].revents & (POLLHUP | POLLERR)) != 0 && c->up == Up::EofSent &&
+      c->down != Down::EofPassed) {
     c->gone = true;
   }
   if ((c->watch[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) c->in_ready = true;
@@ -515,7 +518,7 @@ void Loop::service(Chan* c) {
     flushOut(c, 0);
     flushOut(c, 1);
   }
-  if (!c->gone && c->remote_eof && !c->eof_forwarded && c->out[0].empty() && c->out[1].empty() &&
+  if (!c->gone && c->down == Down::EofReceived && c->out[0].empty() && c->out[1].empty() &&
       c->lib_pending[0] == 0 && c->lib_pending[1] == 0) {
     if (c->fd >= 0) ::shutdown(c->fd, SHUT_WR);
     if (c->err_fd >= 0) {
@@ -523,11 +526,12 @@ void Loop::service(Chan* c) {
       ::close(c->err_fd);
       c->err_fd = -1;
     }
-    c->eof_forwarded = true;
+    c->down = Down::EofPassed;
   }
-  if (!c->gone && !c->local_eof && !c->remote_closed) pumpIn(c);
-  const bool both_ended = c->splice && c->local_eof && c->eof_forwarded && c->in_pending.empty();
-  if (c->gone || (c->remote_closed && c->eof_forwarded) || both_ended) {
+  if (!c->gone && c->up == Up::Open && !c->remote_closed) pumpIn(c);
+  const bool both_ended = c->splice && c->up == Up::EofSent && c->down == Down::EofPassed &&
+                          c->in_pending.empty();
+  if (c->gone || (c->remote_closed && c->down == Down::EofPassed) || both_ended) {
     finish(c);
     return;
   }
@@ -617,7 +621,7 @@ void Loop::pumpIn(Chan* c) {
         char probe;
         ssize_t n = ::recv(c->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n == 0) {
-          c->local_eof = true;
+          c->up = Up::EofSent;
           ssh_channel_send_eof(c->ch);
         } else if (n < 0 && errno == EAGAIN) {
           c->in_ready = false;
@@ -630,7 +634,7 @@ void Loop::pumpIn(Chan* c) {
       size_t want = std::min<size_t>({sizeof buf, win, budget});
       ssize_t n = ::recv(c->fd, buf, want, MSG_DONTWAIT);
       if (n == 0) {
-        c->local_eof = true;
+        c->up = Up::EofSent;
         ssh_channel_send_eof(c->ch);
         return;
       }
@@ -664,7 +668,7 @@ void Loop::updateWatch(Chan* c, int which) {
       if (pending) want = POLLOUT;
     } else {
       bool window = !c->remote_closed && ssh_channel_window_size(c->ch) > 0;
-      bool can_read = !c->local_eof && !c->remote_closed;
+      bool can_read = c->up == Up::Open && !c->remote_closed;
       bool has_input = !c->in_pending.empty() || c->in_ready;
       // Input to send and no window for it: session traffic (the window adjust) wakes us, and
       // watching the stream would spin on its readiness. With no window and nothing known to
@@ -672,7 +676,7 @@ void Loop::updateWatch(Chan* c, int which) {
       bool stalled = can_read && !window && has_input && !pending;
       // Both directions have ended: nothing left to watch, and a watch would report the
       // hang-up in every round.
-      bool finished = c->local_eof && c->eof_forwarded && !pending;
+      bool finished = c->up == Up::EofSent && c->down == Down::EofPassed && !pending;
       if (!stalled && !finished) {
         bool read = can_read && (window || !has_input);
         want = static_cast<short>((read ? POLLIN : 0) | (pending ? POLLOUT : 0));

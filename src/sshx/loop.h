@@ -140,6 +140,11 @@ class Loop : public std::enable_shared_from_this<Loop> {
     short registered = -1;  // poll events asked for; -1: not in the set
     short revents = 0;
   };
+  /// Server to pump end. The server's end of stream is passed on (a shutdown of the pump end)
+  /// only once every byte received before it has been delivered.
+  enum class Down : uint8_t { Open, EofReceived, EofPassed };
+  /// Pump end to server: its end of stream is sent as the channel's.
+  enum class Up : uint8_t { Open, EofSent };
   struct Chan {
     Loop* loop = nullptr;
     uint64_t id = 0;
@@ -162,10 +167,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
     std::string out[2];          // received, not yet written to the pump ends
     size_t lib_pending[2] = {};  // received, still buffered inside libssh
     std::string in_pending;      // read from the pump end, not yet taken by libssh
-    bool remote_eof = false;
-    bool remote_closed = false;
-    bool eof_forwarded = false;
-    bool local_eof = false;
+    Down down = Down::Open;
+    Up up = Up::Open;
+    bool remote_closed = false;  // the server has closed the channel
     // The pump end may have bytes to read: false once a read found none, true again when poll
     // reports it readable. Saves a failed read in every round of a busy connection.
     bool in_ready = true;
