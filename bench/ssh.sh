@@ -225,6 +225,9 @@ for dir in up down; do
   label="  $idle idle channels, client -> sink"
   if [ "$dir" = down ]; then label="  $idle idle channels, source -> client"; fi
   row "$label" MiB/s "$im" "$cm" "$(ratio "$im" "$cm")" "0.9-1.1 (vs cv alone)"
+  ic=$(median < "$scratch/$dir.idle.cpu")
+  cc=$(median < "$scratch/$dir.cv.cpu")
+  row "" cpu "$(ms "$ic")" "$(ms "$cc")" "$(ratio "$ic" "$cc")" "cv's process, setup included"
 done
 for name in $names; do
   echo "  MiB/s of each run, $name: $(tr '\n' ' ' < "$scratch/$name")"

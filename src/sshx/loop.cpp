@@ -28,6 +28,8 @@ constexpr size_t kOutCap = 256 * 1024;
 // others.
 constexpr size_t kInBudget = 256 * 1024;
 constexpr size_t kChunk = 64 * 1024;
+// libssh polls per turn while the connection has bytes to read (see turn).
+constexpr int kPollsPerTurn = 16;
 
 int dataCb(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
   auto* c = static_cast<Loop::Chan*>(user);
@@ -258,9 +260,15 @@ void Loop::turn() {
   pending_ = false;
   const uint64_t before = counters_.in_bytes;
   // The reactor's wait only says which loops have work; libssh reads and flushes the session in
-  // its own poll.
-  if (session_ready && ssh_event_dopoll(event_, 0) == SSH_ERROR && !connectionAlive()) {
-    die(lostError(session_));
+  // its own poll. Each of its polls reads at most 4 KiB, so while they keep finding bytes it gets
+  // a few more in this turn instead of a trip through the reactor for every 4 KiB.
+  for (int i = 0; session_ready && i < kPollsPerTurn; ++i) {
+    const uint64_t got = counters_.in_bytes;
+    if (ssh_event_dopoll(event_, 0) == SSH_ERROR && !connectionAlive()) {
+      die(lostError(session_));
+      break;
+    }
+    if (counters_.in_bytes == got) break;
   }
   const uint64_t seen = counters_.in_bytes;
   if (!quit_) round(session_ready || timer || seen != before || seen != round_seen_);
