@@ -209,26 +209,24 @@ for what in direct jumped; do
     "like for like"
   row "" cpu "$(ms "$cc")" "$(ms "$kc")" "$(ratio "$cc" "$kc")"
 done
-for dir in up down; do
-  cm=$(median < "$scratch/$dir.cv" | xargs printf '%.1f')
-  sm=$(median < "$scratch/$dir.ssh" | xargs printf '%.1f')
-  label="64 MiB client -> sink"
-  if [ "$dir" = down ]; then label="64 MiB source -> client"; fi
-  row "$label ($xfer_runs runs)" MiB/s "$cm" "$sm" "$(ratio "$cm" "$sm")" ">= 0.9"
-  cc=$(median < "$scratch/$dir.cv.cpu")
-  sc=$(median < "$scratch/$dir.ssh.cpu")
-  row "" cpu "$(ms "$cc")" "$(ms "$sc")" "$(ratio "$cc" "$sc")" "client processes, setup included"
-done
-for dir in up down; do
-  im=$(median < "$scratch/$dir.idle" | xargs printf '%.1f')
-  cm=$(median < "$scratch/$dir.cv" | xargs printf '%.1f')
-  label="  $idle idle channels, client -> sink"
-  if [ "$dir" = down ]; then label="  $idle idle channels, source -> client"; fi
-  row "$label" MiB/s "$im" "$cm" "$(ratio "$im" "$cm")" "0.9-1.1 (vs cv alone)"
-  ic=$(median < "$scratch/$dir.idle.cpu")
-  cc=$(median < "$scratch/$dir.cv.cpu")
-  row "" cpu "$(ms "$ic")" "$(ms "$cc")" "$(ratio "$ic" "$cc")" "cv's process, setup included"
-done
+# xfer_rows LABEL A B GOAL CPU_NOTE: the throughput and CPU rows comparing runs A and B.
+xfer_rows() {
+  local am bm ac bc
+  am=$(median < "$scratch/$2" | xargs printf '%.1f')
+  bm=$(median < "$scratch/$3" | xargs printf '%.1f')
+  row "$1" MiB/s "$am" "$bm" "$(ratio "$am" "$bm")" "$4"
+  ac=$(median < "$scratch/$2.cpu")
+  bc=$(median < "$scratch/$3.cpu")
+  row "" cpu "$(ms "$ac")" "$(ms "$bc")" "$(ratio "$ac" "$bc")" "$5"
+}
+xfer_rows "64 MiB client -> sink ($xfer_runs runs)" up.cv up.ssh ">= 0.9" \
+  "client processes, setup included"
+xfer_rows "64 MiB source -> client ($xfer_runs runs)" down.cv down.ssh ">= 0.9" \
+  "client processes, setup included"
+xfer_rows "  $idle idle channels, client -> sink" up.idle up.cv "0.9-1.1 (vs cv alone)" \
+  "cv's process, setup included"
+xfer_rows "  $idle idle channels, source -> client" down.idle down.cv "0.9-1.1 (vs cv alone)" \
+  "cv's process, setup included"
 for name in $names; do
   echo "  MiB/s of each run, $name: $(tr '\n' ' ' < "$scratch/$name")"
 done
