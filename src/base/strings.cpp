@@ -327,4 +327,14 @@ Result<Duration> ParseDuration(std::string_view orig) {
   return Duration(static_cast<int64_t>(d));
 }
 
+std::string JoinHostPort(std::string_view host, int port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out = "[" + std::string(host) + "]";
+  } else {
+    out = std::string(host);
+  }
+  return out + ":" + std::to_string(port);
+}
+
 }  // namespace cv::base

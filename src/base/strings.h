@@ -29,4 +29,7 @@ using Duration = std::chrono::nanoseconds;
 /// time: unknown unit "x" in duration "1x".
 [[nodiscard]] Result<Duration> ParseDuration(std::string_view s);
 
+/// Go's net.JoinHostPort: "host:port", with an IPv6 host (one holding a colon) in brackets.
+[[nodiscard]] std::string JoinHostPort(std::string_view host, int port);
+
 }  // namespace cv::base

@@ -179,5 +179,12 @@ TEST(ParseDurationTest, ErrorsReadAsGo) {
   }
 }
 
+TEST(JoinHostPortTest, BracketsIPv6Hosts) {
+  EXPECT_EQ(JoinHostPort("db", 5432), "db:5432");
+  EXPECT_EQ(JoinHostPort("10.0.0.5", 22), "10.0.0.5:22");
+  EXPECT_EQ(JoinHostPort("fe80::1", 22), "[fe80::1]:22");
+  EXPECT_EQ(JoinHostPort("", 0), ":0");
+}
+
 }  // namespace
 }  // namespace cv::base

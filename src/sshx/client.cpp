@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "base/strings.h"
 #include "sshx/client_internal.h"
 #include "sshx/loop.h"
 
@@ -25,13 +26,8 @@ base::Error failed(const std::string& what, const base::Error& err) {
   return base::Wrap(err, "{}: {}", what, err);
 }
 
-std::string hostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 std::string directTcpip(const std::string& host, int port) {
-  return "open direct-tcpip channel to " + hostPort(host, port);
+  return "open direct-tcpip channel to " + base::JoinHostPort(host, port);
 }
 
 // Signal numbers as OpenSSH's peers report them by name; an exit by signal is reported with
@@ -77,13 +73,17 @@ Result<std::unique_ptr<Client>> startClient(ssh_session session, std::string rem
   return ClientAccess::Make(std::move(loop), std::move(remote_addr), std::move(via));
 }
 
+bool sessionEnded(ssh_session session) {
+  return ssh_is_connected(session) == 0 ||
+         (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+}
+
 base::Error sessionError(ssh_session session, std::string_view what) {
   const char* why = ssh_get_error(session);
   std::string text = why != nullptr && *why != '\0' ? why : "";
-  // The loop's own test for a connection that has ended (connectionAlive): a call that failed
-  // on such a session failed because of it, even before the loop has noticed.
-  const bool ended = ssh_is_connected(session) == 0 ||
-                     (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+  // A call that failed on a session that has ended failed because of it, even before the loop
+  // has noticed.
+  const bool ended = sessionEnded(session);
   if (text.empty()) text = ended ? "connection lost" : "failed without a reason";
   if (what.empty()) {
     return ended ? base::Wrap(ErrClosed, "{}", text) : Errorf("{}", text);
@@ -187,10 +187,10 @@ Result<std::unique_ptr<Listener>> Client::Listen(const std::string& address, int
   if (!loop_->Post([loop, reply, address, port, incoming] {
         loop->StartListen(reply, address, port, incoming);
       })) {
-    return failed("tcpip-forward " + hostPort(address, port), closedError());
+    return failed("tcpip-forward " + base::JoinHostPort(address, port), closedError());
   }
   auto r = reply->Wait(ctx);
-  if (!r.ok()) return failed("tcpip-forward " + hostPort(address, port), r.error());
+  if (!r.ok()) return failed("tcpip-forward " + base::JoinHostPort(address, port), r.error());
   return std::unique_ptr<Listener>(new Listener(loop_, address, *r, incoming));
 }
 

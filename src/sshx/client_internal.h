@@ -19,6 +19,9 @@ namespace cv::sshx::internal {
     ssh_session session, std::string remote_addr, std::unique_ptr<Client> via = nullptr,
     KeepAlive keepalive = {});
 
+/// Whether the connection behind `session` has ended (closed, or failed).
+[[nodiscard]] bool sessionEnded(ssh_session session);
+
 /// The error of a failed libssh call on `session`, "<what>: <libssh's error>" (just libssh's
 /// error when `what` is empty). When the call failed because the connection has ended it wraps
 /// ErrClosed, as the loop's own report of a lost connection does, so that callers can tell a

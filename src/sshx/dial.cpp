@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "sshx/client_internal.h"
 #include "sshx/dial_internal.h"
 #include "sshx/loop.h"
@@ -286,12 +287,7 @@ Result<std::unique_ptr<Client>> startClient(SessionPtr s, const std::string& rem
 
 namespace internal {
 
-std::string addr(const Target& t) {
-  if (t.Address.find(':') != std::string::npos) {
-    return "[" + t.Address + "]:" + std::to_string(t.Port);
-  }
-  return t.Address + ":" + std::to_string(t.Port);
-}
+std::string addr(const Target& t) { return base::JoinHostPort(t.Address, t.Port); }
 
 void report(const Target& t, const Stage& stage, const std::string& detail) {
   if (t.Progress) t.Progress(stage, detail);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sshx/client.h"
+#include "sshx/client_internal.h"
 #include "sshx/reactor.h"
 
 namespace cv::sshx::internal {
@@ -258,7 +259,6 @@ void Loop::turn() {
   const bool timer = !session_ready && !io_ready_ && !again_ && !pending_.load();
   session_ready_ = io_ready_ = again_ = false;
   pending_ = false;
-  const uint64_t before = counters_.in_bytes;
   // The reactor's wait only says which loops have work; libssh reads and flushes the session in
   // its own poll. Each of its polls reads at most 4 KiB, so while they keep finding bytes it gets
   // a few more in this turn instead of a trip through the reactor for every 4 KiB.
@@ -271,7 +271,9 @@ void Loop::turn() {
     if (counters_.in_bytes == got) break;
   }
   const uint64_t seen = counters_.in_bytes;
-  if (!quit_) round(session_ready || timer || seen != before || seen != round_seen_);
+  // Bytes read since the last round began: in this turn's polls, or inside the last round's own
+  // libssh calls.
+  if (!quit_) round(session_ready || timer || seen != round_seen_);
   round_seen_ = seen;
   if (!quit_) {
     int wait = keepalive();
@@ -309,8 +311,7 @@ void Loop::teardown() {
   closed_cv_.notify_all();
 }
 
-void Loop::attach(Reactor& r) {
-  (void)r;  // the one Start chose; kept there, since commands wake it before this runs
+void Loop::attach() {
   socket_t fd = ssh_get_fd(session_);
   if (fd != SSH_INVALID_SOCKET) setWatch(fd, session_watch_, POLLIN);
 }
@@ -364,10 +365,7 @@ void Loop::ready(Watch* w, short revents) {
   mark(w->chan);
 }
 
-bool Loop::connectionAlive() {
-  return ssh_is_connected(session_) != 0 &&
-         (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
-}
+bool Loop::connectionAlive() { return !sessionEnded(session_); }
 
 void Loop::round(bool session_traffic) {
   std::deque<std::function<void()>> cmds;
@@ -394,6 +392,7 @@ void Loop::round(bool session_traffic) {
       if (it == chans_.end()) return true;
       Chan* c = it->second.get();
       if (c->ch != nullptr && ssh_channel_window_size(c->ch) == 0 && !c->gone) return false;
+      c->waiting = false;
       mark(c);
       return true;
     });
@@ -409,12 +408,12 @@ void Loop::round(bool session_traffic) {
     c->queued = false;
     service(c);
     it = chans_.find(id);
-    if (it != chans_.end() && waitsForSession(it->second.get())) waiting_.push_back(id);
-  }
-  // A channel can be listed twice (waiting, then marked again): the next sweep skips the gone.
-  if (waiting_.size() > 2 * chans_.size() + 16) {
-    std::sort(waiting_.begin(), waiting_.end());
-    waiting_.erase(std::unique(waiting_.begin(), waiting_.end()), waiting_.end());
+    if (it == chans_.end()) continue;
+    c = it->second.get();
+    if (!c->waiting && waitsForSession(c)) {
+      c->waiting = true;
+      waiting_.push_back(id);
+    }
   }
 }
 

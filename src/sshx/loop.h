@@ -174,7 +174,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
     // reports it readable. Saves a failed read in every round of a busy connection.
     bool in_ready = true;
     bool gone = false;
-    bool queued = false;  // on the ready list
+    bool queued = false;   // on the ready list
+    bool waiting = false;  // on the list of channels waiting for session traffic
     Watch watch[2];
     std::shared_ptr<ChannelShared> shared;
   };
@@ -187,8 +188,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void mark(Chan* c);
 
   // For the reactor (its thread only).
-  /// Registers the session socket with the reactor that serves the loop from now on.
-  void attach(Reactor& r);
+  /// Registers the session socket with the reactor's epoll set (the one Start picked).
+  void attach();
   /// Whether the loop wants a turn now (readiness, commands, a stop, its timer).
   [[nodiscard]] bool due(std::chrono::steady_clock::time_point now) const;
   /// One round of work; ends the loop (frees the session) when it has stopped.

@@ -88,7 +88,7 @@ void Reactor::run() {
       for (auto& l : adding_) {
         // Registered here, on the thread that dispatches its events, so that a readiness report
         // never reaches a loop this thread has not taken over yet.
-        l->attach(*this);
+        l->attach();
         loops_.push_back(std::move(l));
       }
       adding_.clear();

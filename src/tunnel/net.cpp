@@ -12,6 +12,8 @@
 #include <charconv>
 #include <memory>
 
+#include "base/strings.h"
+
 namespace cv::tunnel {
 
 using base::Error;
@@ -19,11 +21,6 @@ using base::Errorf;
 using base::ErrnoError;
 using base::Fd;
 using base::Result;
-
-std::string joinHostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
 
 Result<std::pair<std::string, int>> parseHostPort(const std::string& address) {
   auto colon = address.rfind(':');
@@ -89,7 +86,7 @@ Result<Fd> listenTcp(const std::string& host, int port) {
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (a->ai_family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
-      last = ErrnoError(fmt::format("listen tcp {}", joinHostPort(host, port)), errno);
+      last = ErrnoError(fmt::format("listen tcp {}", base::JoinHostPort(host, port)), errno);
       continue;
     }
     if (::listen(fd.get(), SOMAXCONN) != 0) return ErrnoError("listen", errno);
@@ -111,7 +108,7 @@ Result<Fd> dialTcp(const std::string& host, int port, const base::Context& ctx) 
     }
     if (!st.ok()) {
       if (ctx.Done()) return std::move(st).error();
-      last = Wrap(st.error(), "dial tcp {}: {}", joinHostPort(host, port), st.error());
+      last = Wrap(st.error(), "dial tcp {}: {}", base::JoinHostPort(host, port), st.error());
       continue;
     }
     int flags = ::fcntl(fd.get(), F_GETFL);

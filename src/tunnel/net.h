@@ -10,8 +10,7 @@
 namespace cv::tunnel {
 
 /// "host:port" with the host in brackets when it contains a colon.
-[[nodiscard]] std::string joinHostPort(const std::string& host, int port);
-/// The reverse of joinHostPort: the host without brackets. "missing port in address".
+/// The reverse of base::JoinHostPort: the host without brackets. "missing port in address".
 [[nodiscard]] base::Result<std::pair<std::string, int>> parseHostPort(const std::string& address);
 /// A listening TCP socket (close-on-exec, non-blocking) bound to `host` (a numeric address, or a
 /// name resolved here) and `port`.

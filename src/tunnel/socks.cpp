@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "base/strings.h"
 #include "tunnel/net.h"
 
 namespace cv::tunnel {
@@ -77,7 +78,7 @@ base::Result<std::string> socksRequest(const ReadFull& read, const WriteAll& wri
   }
   unsigned char port[2];
   CV_TRY(read(reinterpret_cast<char*>(port), 2));
-  return joinHostPort(host, port[0] << 8 | port[1]);
+  return base::JoinHostPort(host, port[0] << 8 | port[1]);
 }
 
 }  // namespace cv::tunnel

@@ -24,10 +24,10 @@ using base::Fd;
 using base::Result;
 
 std::string Spec::localAddr() const {
-  return joinHostPort(BindAddr.empty() ? "127.0.0.1" : BindAddr, LocalPort);
+  return base::JoinHostPort(BindAddr.empty() ? "127.0.0.1" : BindAddr, LocalPort);
 }
 
-std::string Spec::remoteAddr() const { return joinHostPort(RemoteHost, RemotePort); }
+std::string Spec::remoteAddr() const { return base::JoinHostPort(RemoteHost, RemotePort); }
 
 std::string Spec::Describe() const {
   if (Kind == kRemote) return fmt::format("remote :{} → {}", LocalPort, remoteAddr());
