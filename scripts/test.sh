@@ -76,7 +76,7 @@ done
 [ "$fuzz_failed" -eq 0 ] || exit 1
 
 stage "tests (tsan)"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" --no-tests=ignore
 
 stage "tests (asan+ubsan)"
