@@ -1,6 +1,7 @@
 #include "sync/client/client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <strings.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -24,7 +24,57 @@ namespace {
 using Json = nlohmann::ordered_json;
 using base::Errorf;
 
-std::once_flag curl_once;
+// libcurl, and what it drags in (TLS, LDAP, Kerberos, HTTP/2, IDN, ...), is loaded by the first
+// request instead of at start-up. Most cv processes never sync, and a long-running `cv tunnel up`
+// spent most of its resident memory on those mapped libraries.
+struct Curl {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_reset) easy_reset;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+  // The TLS hook below runs inside libcurl's OpenSSL back end; OpenSSL comes from the same load.
+  decltype(&SSL_CTX_get_cert_store) ssl_ctx_get_cert_store;
+  decltype(&X509_STORE_load_file) x509_store_load_file;
+};
+
+template <typename F>
+bool bind(void* lib, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(dlsym(lib, name));
+  return fn != nullptr;
+}
+
+base::Result<const Curl*> loadCurl() {
+  static const base::Result<const Curl*> loaded = []() -> base::Result<const Curl*> {
+    // Never closed: libcurl's global state lives as long as the process.
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return Errorf("sync server: cannot load libcurl: {}", dlerror());
+    static Curl c{};
+    bool ok = bind(lib, "curl_global_init", c.global_init) &&
+              bind(lib, "curl_easy_init", c.easy_init) &&
+              bind(lib, "curl_easy_reset", c.easy_reset) &&
+              bind(lib, "curl_easy_cleanup", c.easy_cleanup) &&
+              bind(lib, "curl_easy_setopt", c.easy_setopt) &&
+              bind(lib, "curl_easy_perform", c.easy_perform) &&
+              bind(lib, "curl_easy_getinfo", c.easy_getinfo) &&
+              bind(lib, "curl_easy_strerror", c.easy_strerror) &&
+              bind(lib, "curl_slist_append", c.slist_append) &&
+              bind(lib, "curl_slist_free_all", c.slist_free_all) &&
+              bind(lib, "SSL_CTX_get_cert_store", c.ssl_ctx_get_cert_store) &&
+              bind(lib, "X509_STORE_load_file", c.x509_store_load_file);
+    if (!ok) return Errorf("sync server: libcurl lacks {}", dlerror());
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      return Errorf("sync server: cannot start libcurl");
+    }
+    return &c;
+  }();
+  return loaded;
+}
 
 struct Response {
   std::string body;
@@ -60,8 +110,9 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // Certificates named by CORVANE_SYNC_CA join the system's trust store rather than replace it.
 CURLcode addExtraCA(CURL*, void* ssl_ctx, void* path) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (X509_STORE_load_file(store, static_cast<const char*>(path)) != 1) {
+  const Curl& api = **loadCurl();  // loaded: this runs inside a request
+  X509_STORE* store = api.ssl_ctx_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (api.x509_store_load_file(store, static_cast<const char*>(path)) != 1) {
     return CURLE_SSL_CACERT_BADFILE;
   }
   return CURLE_OK;
@@ -209,16 +260,16 @@ std::string message(std::string_view raw) {
 }
 
 struct Client::Handle {
+  const Curl* api = nullptr;
   CURL* curl = nullptr;
   std::string ca;  // CORVANE_SYNC_CA, kept alive for the TLS callback
   ~Handle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
+    if (curl != nullptr) api->easy_cleanup(curl);
   }
 };
 
 Client::Client(std::string base, std::chrono::milliseconds timeout)
     : base_(std::move(base)), timeout_(timeout), h_(std::make_unique<Handle>()) {
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (const char* ca = std::getenv("CORVANE_SYNC_CA"); ca != nullptr) h_->ca = ca;
 }
 Client::~Client() = default;
@@ -227,11 +278,17 @@ Client& Client::operator=(Client&&) noexcept = default;
 
 base::Result<int> Client::callFull(const base::Context& ctx, const Call& call) {
   if (auto e = ctx.Err()) return Errorf("sync server: {}", *e);
+  if (h_->api == nullptr) {
+    auto api = loadCurl();
+    if (!api) return api.error();
+    h_->api = *api;
+  }
+  const Curl& api = *h_->api;
   if (h_->curl == nullptr) {
-    h_->curl = curl_easy_init();
+    h_->curl = api.easy_init();
     if (h_->curl == nullptr) return Errorf("sync server: cannot start an HTTP client");
   } else {
-    curl_easy_reset(h_->curl);  // keeps the connection cache
+    api.easy_reset(h_->curl);  // keeps the connection cache
   }
   CURL* c = h_->curl;
   std::string url = base_ + call.path;
@@ -242,47 +299,47 @@ base::Result<int> Client::callFull(const base::Context& ctx, const Call& call) {
     timeout = std::min(timeout, std::max(left, std::chrono::milliseconds(1)));
   }
   curl_slist* hdrs = nullptr;
-  hdrs = curl_slist_append(hdrs, "Content-Type: application/json");
-  hdrs = curl_slist_append(hdrs, "User-Agent: corvane-sync/1");
-  hdrs = curl_slist_append(hdrs, "Expect:");
+  hdrs = api.slist_append(hdrs, "Content-Type: application/json");
+  hdrs = api.slist_append(hdrs, "User-Agent: corvane-sync/1");
+  hdrs = api.slist_append(hdrs, "Expect:");
   std::string auth;
   if (!Token.empty()) {
     auth = "Authorization: Bearer " + Token;
-    hdrs = curl_slist_append(hdrs, auth.c_str());
+    hdrs = api.slist_append(hdrs, auth.c_str());
   }
-  for (const auto& h : call.headers) hdrs = curl_slist_append(hdrs, h.c_str());
+  for (const auto& h : call.headers) hdrs = api.slist_append(hdrs, h.c_str());
   Response resp;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  api.easy_setopt(c, CURLOPT_URL, url.c_str());
+  api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
   if (call.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
+    api.easy_setopt(c, CURLOPT_POSTFIELDS, call.body->data());
+    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
   } else if (call.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+  api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &resp);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &resp);
+  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  api.easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!h_->ca.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addExtraCA);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, h_->ca.data());
+    api.easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addExtraCA);
+    api.easy_setopt(c, CURLOPT_SSL_CTX_DATA, h_->ca.data());
   }
-  CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(hdrs);
+  CURLcode rc = api.easy_perform(c);
+  api.slist_free_all(hdrs);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && resp.truncated)) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       if (auto e = ctx.Err()) return Errorf("sync server: {}", *e);
@@ -290,7 +347,7 @@ base::Result<int> Client::callFull(const base::Context& ctx, const Call& call) {
     if (rc == CURLE_OPERATION_TIMEDOUT && ctx.Done()) {
       return Errorf("sync server: {}", *ctx.Err());
     }
-    return Errorf("sync server: {}", curl_easy_strerror(rc));
+    return Errorf("sync server: {}", api.easy_strerror(rc));
   }
   if (call.etag != nullptr) *call.etag = resp.etag;
   switch (status) {
