@@ -136,6 +136,22 @@ Result<std::unique_ptr<Splice>> Client::DialTcpSplice(base::Fd socket, const std
   return std::unique_ptr<Splice>(new Splice(loop_, *id));
 }
 
+Result<std::unique_ptr<Splice>> Client::StartTcpSplice(base::Fd socket, const std::string& host,
+                                                       int port, SpliceHooks hooks) {
+  if (!socket.valid()) return Errorf("splice: no socket");
+  internal::Loop* loop = loop_.get();
+  const uint64_t id = loop->ReserveId();
+  // As in DialTcpSplice, a command dropped unrun closes the socket with itself.
+  auto fd = std::make_shared<base::Fd>(std::move(socket));
+  auto hk = std::make_shared<SpliceHooks>(std::move(hooks));
+  if (!loop_->Post([loop, id, host, port, fd, hk] {
+        loop->OpenSplice(id, host, port, std::move(*fd), std::move(*hk));
+      })) {
+    return failed(directTcpip(host, port), closedError());
+  }
+  return std::unique_ptr<Splice>(new Splice(loop_, id));
+}
+
 Result<Stream> Client::DialTcp(const std::string& host, int port, const base::Context& ctx) {
   auto reply = std::make_shared<Reply<std::pair<Stream, Stream>>>();
   internal::Loop* loop = loop_.get();

@@ -236,6 +236,14 @@ class Client {
   [[nodiscard]] base::Result<std::unique_ptr<Splice>> DialTcpSplice(
       base::Fd socket, const std::string& host, int port, SpliceHooks hooks,
       const base::Context& ctx = base::Context::Background());
+  /// DialTcpSplice without waiting for the server's answer: returns once the open is under way.
+  /// A channel the server refuses, or a connection that ends first, closes the socket and calls
+  /// on_done like any other end, and Close() before the answer closes the socket and calls
+  /// on_done at once. Fails (socket closed, no on_done) only when the connection has ended.
+  /// For a caller that serves many sockets from one thread (a tunnel's accept loop).
+  [[nodiscard]] base::Result<std::unique_ptr<Splice>> StartTcpSplice(base::Fd socket,
+                                                                     const std::string& host,
+                                                                     int port, SpliceHooks hooks);
   /// Opens a direct-tcpip channel to host:port and hands it over unattached, as a listener
   /// hands over a forwarded connection: nothing is read from it before Attach, so the caller can
   /// still answer on its socket first (a SOCKS reply) without the destination's bytes overtaking

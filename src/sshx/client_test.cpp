@@ -684,6 +684,47 @@ TEST_F(ClientTest, SpliceCloseInFlightAndConnectionEndFireOnDoneOnce) {
   EXPECT_TRUE(eventually([&] { return openFds() == fds_before - 1; })) << openFds();
 }
 
+// StartTcpSplice answers before the server does: every outcome, including a refusal and a
+// Close() before the answer, reaches the caller as the socket closing and on_done firing once,
+// and the connection goes on.
+TEST_F(ClientTest, StartedSplicesEndThroughOnDone) {
+  EchoServer echo;
+  auto client = connect();
+  ASSERT_TRUE(client);
+  const int fds_before = openFds();
+  struct Case {
+    const char* name;
+    int port;
+    bool close_at_once;
+    std::string want;  // what comes back for "ping" and our end of stream
+  };
+  const std::vector<Case> cases = {
+      {"echo", echo.port(), false, "ping"},
+      {"refused", 1, false, ""},
+      {"closed before the answer", echo.port(), true, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [local, far] = tcpPair();
+    std::atomic<int> done{0};
+    std::atomic<uint64_t> to{0}, from{0};
+    SpliceHooks hooks{.to_socket = &to, .from_socket = &from, .on_done = [&done] { ++done; }};
+    auto sp = client->StartTcpSplice(std::move(far), "127.0.0.1", tc.port, std::move(hooks));
+    ASSERT_TRUE(sp.ok()) << sp.error().message();
+    if (tc.close_at_once) (*sp)->Close();
+    EXPECT_EQ(exchange(local.get(), "ping"), tc.want);
+    EXPECT_TRUE(eventually([&] { return done.load() == 1; }));
+    EXPECT_EQ(to.load(), tc.want.size());
+    local.reset();
+  }
+  EXPECT_TRUE(eventually([&] { return openFds() == fds_before; })) << openFds();
+  EXPECT_TRUE(client->NewSession().ok());
+  client->Close();
+  auto after = client->StartTcpSplice(tcpPair().second, "127.0.0.1", echo.port(), {});
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(base::Is(after.error(), ErrClosed));
+}
+
 TEST_F(ClientTest, IncomingConnectionsAttachToSocketsOrCloseWhenDropped) {
   auto client = connect();
   ASSERT_TRUE(client);

@@ -433,10 +433,10 @@ void Loop::runOps() {
   }
 }
 
-Loop::Chan* Loop::addChan(ssh_channel ch, std::shared_ptr<ChannelShared> shared) {
+Loop::Chan* Loop::addChan(ssh_channel ch, std::shared_ptr<ChannelShared> shared, uint64_t id) {
   auto c = std::make_unique<Chan>();
   c->loop = this;
-  c->id = next_id_++;
+  c->id = id != 0 ? id : next_id_.fetch_add(1);
   c->ch = ch;
   c->shared = std::move(shared);
   if (c->shared) {
@@ -693,14 +693,18 @@ void Loop::updateWatch(Chan* c, int which) {
   setWatch(fd, w, want);
 }
 
-void Loop::finish(Chan* c) {
+void Loop::closeEnds(Chan* c) {
   for (int i = 0; i < 2; ++i) {
-    int fd = i == 0 ? c->fd : c->err_fd;
+    int& fd = i == 0 ? c->fd : c->err_fd;
     if (fd < 0) continue;
     setWatch(fd, c->watch[i], -1);
     ::close(fd);
+    fd = -1;
   }
-  c->fd = c->err_fd = -1;
+}
+
+void Loop::finish(Chan* c) {
+  closeEnds(c);
   if (c->ch != nullptr) {
     ssh_remove_channel_callbacks(c->ch, &c->cb);
     ssh_channel_free(c->ch);

@@ -120,6 +120,12 @@ class Loop : public std::enable_shared_from_this<Loop> {
                    std::shared_ptr<ChannelShared> shared, base::Fd far_end = base::Fd(),
                    SpliceHooks hooks = {}, std::shared_ptr<uint64_t> id_out = nullptr,
                    bool detached = false);
+  /// A channel id for a command that names its channel before the loop has made it.
+  uint64_t ReserveId() { return next_id_.fetch_add(1); }
+  /// Opens direct-tcpip channel `id` spliced to `socket` with nobody waiting for the answer:
+  /// whatever happens (refused, the connection ending, CloseChannel), the socket is closed and
+  /// on_done runs once.
+  void OpenSplice(uint64_t id, std::string host, int port, base::Fd socket, SpliceHooks hooks);
   /// Gives an incoming channel its far end.
   void AttachChannel(uint64_t id, base::Fd far_end, SpliceHooks hooks,
                      std::shared_ptr<Reply<bool>> reply);
@@ -217,11 +223,14 @@ class Loop : public std::enable_shared_from_this<Loop> {
   [[nodiscard]] bool waitsForSession(const Chan* c) const;
   void teardown();
   void runOps();
-  Chan* addChan(ssh_channel ch, std::shared_ptr<ChannelShared> shared);
+  /// `id` 0 takes the next free id.
+  Chan* addChan(ssh_channel ch, std::shared_ptr<ChannelShared> shared, uint64_t id = 0);
   void service(Chan* c);
   void flushOut(Chan* c, int idx);
   void pumpIn(Chan* c);
   void updateWatch(Chan* c, int which);
+  /// Closes the channel's pump ends (the channel itself stays).
+  void closeEnds(Chan* c);
   void finish(Chan* c);
   void die(const base::Error& why);
   [[nodiscard]] bool connectionAlive();
@@ -268,7 +277,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   uint64_t round_seen_ = 0;  // bytes read when the last round began: later ones came within it
   int unanswered_ = 0;
   std::chrono::steady_clock::time_point next_probe_{};
-  uint64_t next_id_ = 1;
+  std::atomic<uint64_t> next_id_{1};  // ReserveId runs on any thread
   bool quit_ = false;
   std::optional<base::Error> dead_;  // why the loop ended; commands arriving later get it
 };

@@ -105,6 +105,40 @@ void Loop::OpenChannel(std::shared_ptr<Reply<std::pair<Stream, Stream>>> reply, 
   ops_.push_back(std::move(op));
 }
 
+void Loop::OpenSplice(uint64_t id, std::string host, int port, base::Fd socket,
+                      SpliceHooks hooks) {
+  ssh_channel ch = dead_ ? nullptr : ssh_channel_new(session_);
+  if (ch == nullptr) {
+    socket.reset();
+    if (hooks.on_done) hooks.on_done();
+    return;
+  }
+  Chan* c = addChan(ch, nullptr, id);
+  c->splice = true;
+  c->to_socket = hooks.to_socket;
+  c->from_socket = hooks.from_socket;
+  c->on_done = std::move(hooks.on_done);
+  c->fd = socket.release();  // see OpenChannel: data may come with the confirmation
+  Op op;
+  op.step = [this, id, host = std::move(host), port]() -> bool {
+    auto it = chans_.find(id);
+    if (it == chans_.end()) return true;
+    Chan* c = it->second.get();
+    int rc = ssh_channel_open_forward(c->ch, host.c_str(), port, "127.0.0.1", 0);
+    if (rc == SSH_AGAIN) return false;
+    if (rc != SSH_OK) {
+      finish(c);  // refused: the socket closes and on_done runs
+      return true;
+    }
+    c->open = true;
+    mark(c);
+    return true;
+  };
+  // die() has finished the channel, and with it run on_done.
+  op.fail = [](const base::Error&) {};
+  ops_.push_back(std::move(op));
+}
+
 void Loop::AttachChannel(uint64_t id, base::Fd far_end, SpliceHooks hooks,
                          std::shared_ptr<Reply<bool>> reply) {
   auto it = chans_.find(id);
@@ -167,8 +201,19 @@ void Loop::ChannelRequest(uint64_t id, std::shared_ptr<Reply<bool>> reply,
 void Loop::CloseChannel(uint64_t id) {
   auto it = chans_.find(id);
   if (it == chans_.end()) return;
-  it->second->gone = true;
-  mark(it->second.get());
+  Chan* c = it->second.get();
+  c->gone = true;
+  if (!c->open && c->on_done) {
+    // The open is still in flight (OpenSplice): libssh's channel must wait for the server's
+    // answer, but the caller need not. Its socket closes and on_done runs now, so a tunnel
+    // stopping does not wait on a server that is slow to answer.
+    closeEnds(c);
+    c->to_socket = c->from_socket = nullptr;
+    std::function<void()> done = std::move(c->on_done);
+    c->on_done = nullptr;
+    done();
+  }
+  mark(c);
 }
 
 void Loop::StartListen(std::shared_ptr<Reply<int>> reply, std::string address, int port,

@@ -17,6 +17,11 @@ using base::Result;
 
 namespace {
 
+class EndedLink : public Link {
+ public:
+  void Close() override {}
+};
+
 class FakeFar : public Far {
  public:
   explicit FakeFar(Fd fd) : fd_(std::move(fd)) {}
@@ -61,6 +66,18 @@ Result<std::unique_ptr<Far>> FakeTransport::Dial(const std::string& network,
   }
   Fd fd = CV_TRY(dialTcp(host, port, ctx));
   return std::unique_ptr<Far>(new FakeFar(std::move(fd)));
+}
+
+Result<std::shared_ptr<Link>> FakeTransport::Forward(const std::string& network,
+                                                     const std::string& address, Fd socket,
+                                                     Hooks hooks) {
+  auto far = Dial(network, address, base::Context::Background());
+  if (!far.ok()) {
+    socket.reset();
+    if (hooks.on_done) hooks.on_done();
+    return std::shared_ptr<Link>(std::make_shared<EndedLink>());
+  }
+  return (*far)->Attach(std::move(socket), std::move(hooks));
 }
 
 Result<std::unique_ptr<Listener>> FakeTransport::Listen(const std::string& network,

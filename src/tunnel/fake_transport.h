@@ -19,6 +19,11 @@ class FakeTransport : public Transport {
  public:
   base::Result<std::unique_ptr<Far>> Dial(const std::string& network, const std::string& address,
                                           const base::Context& ctx) override;
+  /// Dials as Dial does (loopback connects answer at once); a failed dial ends the connection
+  /// through on_done, as a channel the SSH server refuses does.
+  base::Result<std::shared_ptr<Link>> Forward(const std::string& network,
+                                              const std::string& address, base::Fd socket,
+                                              Hooks hooks) override;
   base::Result<std::unique_ptr<Listener>> Listen(const std::string& network,
                                                  const std::string& address) override;
 

@@ -65,12 +65,11 @@ class SshTransport : public Transport {
   }
 
   Result<std::shared_ptr<Link>> Forward(const std::string& network, const std::string& address,
-                                        base::Fd socket, Hooks hooks,
-                                        const base::Context& ctx) override {
+                                        base::Fd socket, Hooks hooks) override {
     if (network != "tcp") return base::Errorf("unknown network {}", network);
     auto [host, port] = CV_TRY(parseHostPort(address));
-    auto splice = CV_TRY(
-        client_->DialTcpSplice(std::move(socket), host, port, spliceHooks(std::move(hooks)), ctx));
+    auto splice =
+        CV_TRY(client_->StartTcpSplice(std::move(socket), host, port, spliceHooks(std::move(hooks))));
     return std::shared_ptr<Link>(std::make_shared<SpliceLink>(std::move(splice)));
   }
 

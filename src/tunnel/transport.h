@@ -72,15 +72,13 @@ class Transport {
                                                                 const std::string& address,
                                                                 const base::Context& ctx) = 0;
   /// Dial and Attach in one step, for a caller that has nothing to say on the socket in between.
-  /// A transport that can open and join at once overrides it.
+  /// It must not wait on the far side: the tunnel calls it from its accept loop. It may return
+  /// before the far end is open; a far end that cannot be opened then ends the connection like
+  /// any other end (socket closed, `on_done` called). An error means the socket is closed and
+  /// `on_done` will not run.
   [[nodiscard]] virtual base::Result<std::shared_ptr<Link>> Forward(const std::string& network,
                                                                     const std::string& address,
-                                                                    base::Fd socket, Hooks hooks,
-                                                                    const base::Context& ctx) {
-    auto far = Dial(network, address, ctx);
-    if (!far.ok()) return std::move(far).error();
-    return (*far)->Attach(std::move(socket), std::move(hooks));
-  }
+                                                                    base::Fd socket, Hooks hooks) = 0;
   /// Asks the server to listen on `address` (":port" leaves the bind address to the server).
   [[nodiscard]] virtual base::Result<std::unique_ptr<Listener>> Listen(const std::string& network,
                                                                        const std::string& address) = 0;

@@ -179,17 +179,21 @@ void attach(const std::shared_ptr<State>& st, uint64_t id, Fd sock, Join join) {
   if (close_now) (*link)->Close();
 }
 
-void handleAccepted(const std::shared_ptr<State>& st, Fd sock) {
+// A local forward has nothing to say on the socket first, so the transport opens and joins in
+// one step without waiting for the far side: this runs on the accept loop itself. Stop reaches a
+// pending open through the link.
+void forwardAccepted(const std::shared_ptr<State>& st, Fd sock) {
   auto id = enter(*st, sock.get());
   if (!id) return;
-  if (st->spec.Kind != kDynamic) {
-    // Nothing to say on the socket first: the transport may open and join in one step. Stop
-    // reaches a pending open through the context.
-    return attach(st, *id, std::move(sock), [&](Fd s, Hooks h) {
-      return st->transport->Forward("tcp", st->spec.remoteAddr(), std::move(s), std::move(h),
-                                    st->ctx);
-    });
-  }
+  attach(st, *id, std::move(sock), [&](Fd s, Hooks h) {
+    return st->transport->Forward("tcp", st->spec.remoteAddr(), std::move(s), std::move(h));
+  });
+}
+
+// A SOCKS client must be heard first, which may take its time: this runs on a task of its own.
+void handleSocks(const std::shared_ptr<State>& st, Fd sock) {
+  auto id = enter(*st, sock.get());
+  if (!id) return;
   auto far = socksHandshake(sock.get(), *st->transport, st->ctx);
   if (!far.ok()) return leave(*st, *id);
   attach(st, *id, std::move(sock), [&](Fd s, Hooks h) { return (*far)->Attach(std::move(s), std::move(h)); });
@@ -204,8 +208,8 @@ void handleIncoming(const std::shared_ptr<State>& st, std::unique_ptr<Far> far) 
          [&](Fd s, Hooks h) { return far->Attach(std::move(s), std::move(h)); });
 }
 
-// One task per connection while it is set up (handshake, dial); it ends once the transport
-// carries the connection.
+// A task for a connection whose set-up may wait (a SOCKS handshake, a dial); it ends once the
+// transport carries the connection.
 template <typename F>
 void spawn(const std::shared_ptr<State>& st, F fn) {
   st->addTask();
@@ -239,7 +243,11 @@ void acceptLocal(const std::shared_ptr<State>& st) {
     }
     int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    spawn(st, [st, sock = Fd(c)]() mutable { handleAccepted(st, std::move(sock)); });
+    if (st->spec.Kind == kDynamic) {
+      spawn(st, [st, sock = Fd(c)]() mutable { handleSocks(st, std::move(sock)); });
+    } else {
+      forwardAccepted(st, Fd(c));
+    }
   }
 }
 
