@@ -30,13 +30,29 @@ std::string directTcpip(const std::string& host, int port) {
   return "open direct-tcpip channel to " + base::JoinHostPort(host, port);
 }
 
+// Runs `cmd(loop, reply)` on the loop's thread and waits for the answer; a loop that has ended
+// and a failed answer both come back naming `what`.
+template <typename T, typename Cmd>
+Result<T> ask(internal::Loop& loop, const std::string& what, const base::Context& ctx, Cmd cmd) {
+  auto reply = std::make_shared<Reply<T>>();
+  internal::Loop* l = &loop;
+  if (!loop.Post([l, reply, cmd = std::move(cmd)]() mutable { cmd(l, reply); })) {
+    return failed(what, closedError());
+  }
+  auto r = reply->Wait(ctx);
+  if (!r.ok()) return failed(what, r.error());
+  return std::move(r).value();
+}
+
+using Pair = std::pair<Stream, Stream>;
+
 // Signal numbers as OpenSSH's peers report them by name; an exit by signal is reported with
 // status 128 + number, as shells do.
 int signalNumber(const std::string& name) {
   static const std::map<std::string, int> kSignals = {
-      {"ABRT", 6}, {"ALRM", 14}, {"FPE", 8},   {"HUP", 1},   {"ILL", 4},   {"INT", 2},
-      {"KILL", 9}, {"PIPE", 13}, {"QUIT", 3},  {"SEGV", 11}, {"TERM", 15}, {"USR1", 10},
-      {"USR2", 12}};
+      {"ABRT", 6},  {"ALRM", 14}, {"FPE", 8},   {"HUP", 1},  {"ILL", 4},
+      {"INT", 2},   {"KILL", 9},  {"PIPE", 13}, {"QUIT", 3}, {"SEGV", 11},
+      {"TERM", 15}, {"USR1", 10}, {"USR2", 12}};
   auto it = kSignals.find(name);
   return it == kSignals.end() ? 0 : it->second;
 }
@@ -118,21 +134,14 @@ Result<std::unique_ptr<Splice>> Client::DialTcpSplice(base::Fd socket, const std
                                                       int port, SpliceHooks hooks,
                                                       const base::Context& ctx) {
   if (!socket.valid()) return Errorf("splice: no socket");
-  auto reply = std::make_shared<Reply<std::pair<Stream, Stream>>>();
   auto id = std::make_shared<uint64_t>(0);
-  internal::Loop* loop = loop_.get();
   // The command owns the socket until the loop takes it; a command dropped because the loop
   // has stopped closes it with itself.
   auto fd = std::make_shared<base::Fd>(std::move(socket));
   auto hk = std::make_shared<SpliceHooks>(std::move(hooks));
-  if (!loop_->Post([loop, reply, host, port, fd, hk, id] {
-        loop->OpenChannel(reply, false, false, host, port, nullptr, std::move(*fd),
-                          std::move(*hk), id);
-      })) {
-    return failed(directTcpip(host, port), closedError());
-  }
-  auto r = reply->Wait(ctx);
-  if (!r.ok()) return failed(directTcpip(host, port), r.error());
+  CV_TRY(ask<Pair>(*loop_, directTcpip(host, port), ctx, [host, port, fd, hk, id](auto* l, auto r) {
+    l->OpenChannel(r, false, false, host, port, nullptr, std::move(*fd), std::move(*hk), id);
+  }));
   return std::unique_ptr<Splice>(new Splice(loop_, *id));
 }
 
@@ -153,61 +162,36 @@ Result<std::unique_ptr<Splice>> Client::StartTcpSplice(base::Fd socket, const st
 }
 
 Result<Stream> Client::DialTcp(const std::string& host, int port, const base::Context& ctx) {
-  auto reply = std::make_shared<Reply<std::pair<Stream, Stream>>>();
-  internal::Loop* loop = loop_.get();
-  if (!loop_->Post([loop, reply, host, port] {
-        loop->OpenChannel(reply, false, false, host, port, nullptr);
-      })) {
-    return failed(directTcpip(host, port), closedError());
-  }
-  auto r = reply->Wait(ctx);
-  if (!r.ok()) return failed(directTcpip(host, port), r.error());
-  return std::move(r->first);
+  Pair p = CV_TRY(ask<Pair>(*loop_, directTcpip(host, port), ctx, [host, port](auto* l, auto r) {
+    l->OpenChannel(r, false, false, host, port, nullptr);
+  }));
+  return std::move(p.first);
 }
 
 Result<Incoming> Client::OpenTcp(const std::string& host, int port, const base::Context& ctx) {
-  auto reply = std::make_shared<Reply<std::pair<Stream, Stream>>>();
   auto id = std::make_shared<uint64_t>(0);
-  internal::Loop* loop = loop_.get();
-  if (!loop_->Post([loop, reply, host, port, id] {
-        loop->OpenChannel(reply, false, false, host, port, nullptr, base::Fd(), SpliceHooks{}, id,
-                          true);
-      })) {
-    return failed(directTcpip(host, port), closedError());
-  }
-  auto r = reply->Wait(ctx);
-  if (!r.ok()) return failed(directTcpip(host, port), r.error());
+  CV_TRY(ask<Pair>(*loop_, directTcpip(host, port), ctx, [host, port, id](auto* l, auto r) {
+    l->OpenChannel(r, false, false, host, port, nullptr, base::Fd(), SpliceHooks{}, id, true);
+  }));
   return Incoming(loop_, *id, host, port);
 }
 
 Result<Session> Client::NewSession(SessionOptions options, const base::Context& ctx) {
-  auto reply = std::make_shared<Reply<std::pair<Stream, Stream>>>();
   auto shared = std::make_shared<internal::ChannelShared>();
-  internal::Loop* loop = loop_.get();
   const bool merge = options.merge_stderr;
-  if (!loop_->Post([loop, reply, merge, shared] {
-        loop->OpenChannel(reply, true, merge, "", 0, shared);
-      })) {
-    return failed("open session channel", closedError());
-  }
-  auto r = reply->Wait(ctx);
-  if (!r.ok()) return failed("open session channel", r.error());
-  return Session(loop_, shared, std::move(r->first), std::move(r->second));
+  Pair p = CV_TRY(ask<Pair>(*loop_, "open session channel", ctx, [merge, shared](auto* l, auto r) {
+    l->OpenChannel(r, true, merge, "", 0, shared);
+  }));
+  return Session(loop_, shared, std::move(p.first), std::move(p.second));
 }
 
 Result<std::unique_ptr<Listener>> Client::Listen(const std::string& address, int port,
                                                  const base::Context& ctx) {
-  auto reply = std::make_shared<Reply<int>>();
   auto incoming = std::make_shared<base::Chan<Incoming>>(internal::AcceptBacklog());
-  internal::Loop* loop = loop_.get();
-  if (!loop_->Post([loop, reply, address, port, incoming] {
-        loop->StartListen(reply, address, port, incoming);
-      })) {
-    return failed("tcpip-forward " + base::JoinHostPort(address, port), closedError());
-  }
-  auto r = reply->Wait(ctx);
-  if (!r.ok()) return failed("tcpip-forward " + base::JoinHostPort(address, port), r.error());
-  return std::unique_ptr<Listener>(new Listener(loop_, address, *r, incoming));
+  int bound = CV_TRY(ask<int>(
+      *loop_, "tcpip-forward " + base::JoinHostPort(address, port), ctx,
+      [address, port, incoming](auto* l, auto r) { l->StartListen(r, address, port, incoming); }));
+  return std::unique_ptr<Listener>(new Listener(loop_, address, bound, incoming));
 }
 
 // ---- Session ----
@@ -244,7 +228,6 @@ Status Session::request(int kind, std::string a, std::string b, int x, int y,
     std::lock_guard lock(shared_->mu);
     id = shared_->id;
   }
-  auto reply = std::make_shared<Reply<bool>>();
   auto call = [kind, a = std::move(a), b = std::move(b), x, y](ssh_channel ch) -> int {
     switch (kind) {
       case 0:
@@ -261,12 +244,8 @@ Status Session::request(int kind, std::string a, std::string b, int x, int y,
         return ssh_channel_change_pty_size(ch, x, y);
     }
   };
-  internal::Loop* loop = loop_.get();
-  if (!loop_->Post([loop, id, reply, call] { loop->ChannelRequest(id, reply, call); })) {
-    return failed(what, closedError());
-  }
-  auto r = reply->Wait(ctx);
-  if (!r.ok()) return failed(what, r.error());
+  CV_TRY(ask<bool>(*loop_, what, ctx,
+                   [id, call](auto* l, auto r) { l->ChannelRequest(id, r, call); }));
   return base::Ok();
 }
 
@@ -274,8 +253,7 @@ Status Session::Setenv(const std::string& name, const std::string& value,
                        const base::Context& ctx) {
   return request(0, name, value, 0, 0, ctx);
 }
-Status Session::RequestPty(const std::string& term, int cols, int rows,
-                           const base::Context& ctx) {
+Status Session::RequestPty(const std::string& term, int cols, int rows, const base::Context& ctx) {
   return request(1, term, "", cols, rows, ctx);
 }
 Status Session::Shell(const base::Context& ctx) { return request(2, "", "", 0, 0, ctx); }
@@ -331,7 +309,9 @@ void Session::Close() {
 
 Listener::Listener(std::shared_ptr<internal::Loop> loop, std::string address, int port,
                    std::shared_ptr<base::Chan<Incoming>> incoming)
-    : loop_(std::move(loop)), address_(std::move(address)), port_(port),
+    : loop_(std::move(loop)),
+      address_(std::move(address)),
+      port_(port),
       incoming_(std::move(incoming)) {}
 
 Listener::~Listener() { Close(); }

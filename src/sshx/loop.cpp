@@ -120,9 +120,10 @@ Status Loop::Start() {
   if (keepalive_.interval_seconds > 0) {
     next_probe_ = deadline_ + std::chrono::seconds(keepalive_.interval_seconds);
   }
-  Reactor& r = Reactor::Pick();
-  reactor_ = &r;
-  r.Add(shared_from_this());
+  // On failure Shutdown frees the session and the event, as for any loop never started.
+  Reactor* r = CV_TRY(Reactor::Pick());
+  reactor_ = r;
+  r->Add(shared_from_this());
   return Ok();
 }
 
@@ -536,8 +537,8 @@ void Loop::service(Chan* c) {
     c->down = Down::EofPassed;
   }
   if (!c->gone && c->up == Up::Open && !c->remote_closed) pumpIn(c);
-  const bool both_ended = c->splice && c->up == Up::EofSent && c->down == Down::EofPassed &&
-                          c->in_pending.empty();
+  const bool both_ended =
+      c->splice && c->up == Up::EofSent && c->down == Down::EofPassed && c->in_pending.empty();
   if (c->gone || (c->remote_closed && c->down == Down::EofPassed) || both_ended) {
     finish(c);
     return;

@@ -266,8 +266,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
   bool again_ = false;          // take another turn without waiting
   std::chrono::steady_clock::time_point deadline_{};
   std::map<uint64_t, std::unique_ptr<Chan>> chans_;
-  std::vector<uint64_t> ready_;     // channels to service in the next round (ids, see mark)
-  std::vector<uint64_t> waiting_;   // channels to service when the session has had traffic
+  std::vector<uint64_t> ready_;    // channels to service in the next round (ids, see mark)
+  std::vector<uint64_t> waiting_;  // channels to service when the session has had traffic
   Watch session_watch_;
   std::deque<Op> ops_;
   std::map<int, std::shared_ptr<base::Chan<Incoming>>> listeners_;  // by bound port

@@ -20,8 +20,8 @@ constexpr size_t kAcceptBacklog = 64;
 
 void Loop::OpenChannel(std::shared_ptr<Reply<std::pair<Stream, Stream>>> reply, bool session,
                        bool merge_stderr, std::string host, int port,
-                       std::shared_ptr<ChannelShared> shared, base::Fd far_end,
-                       SpliceHooks hooks, std::shared_ptr<uint64_t> id_out, bool detached) {
+                       std::shared_ptr<ChannelShared> shared, base::Fd far_end, SpliceHooks hooks,
+                       std::shared_ptr<uint64_t> id_out, bool detached) {
   if (dead_) {
     reply->Set(*dead_);
     return;
@@ -105,8 +105,7 @@ void Loop::OpenChannel(std::shared_ptr<Reply<std::pair<Stream, Stream>>> reply, 
   ops_.push_back(std::move(op));
 }
 
-void Loop::OpenSplice(uint64_t id, std::string host, int port, base::Fd socket,
-                      SpliceHooks hooks) {
+void Loop::OpenSplice(uint64_t id, std::string host, int port, base::Fd socket, SpliceHooks hooks) {
   ssh_channel ch = dead_ ? nullptr : ssh_channel_new(session_);
   if (ch == nullptr) {
     socket.reset();
@@ -267,8 +266,7 @@ int Loop::onMessage(ssh_message msg) {
     return 1;
   }
   auto it = listeners_.find(ssh_message_channel_request_open_destination_port(msg));
-  if (it == listeners_.end() || it->second->Closed() ||
-      it->second->Size() >= kAcceptBacklog) {
+  if (it == listeners_.end() || it->second->Closed() || it->second->Size() >= kAcceptBacklog) {
     return 1;
   }
   ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);

@@ -1,6 +1,5 @@
 #include "sshx/reactor.h"
 
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,8 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <system_error>
 
 #include "sshx/loop.h"
 
@@ -24,7 +22,7 @@ size_t reactorCount() { return std::max<size_t>(2, std::thread::hardware_concurr
 
 }  // namespace
 
-Reactor& Reactor::Pick() {
+base::Result<Reactor*> Reactor::Pick() {
   // Never destroyed: a reactor thread may still be serving a connection while the process
   // exits, and destroying a joinable thread would abort it.
   static std::vector<Reactor*>* all = [] {
@@ -36,30 +34,43 @@ Reactor& Reactor::Pick() {
   std::lock_guard lock(pick_mu);
   // All start with the first connection, so their wake-up descriptors and threads appear at once
   // rather than one by one as connections spread over them.
-  for (Reactor* r : *all) r->start();
+  for (Reactor* r : *all) {
+    if (auto st = r->start(); !st.ok()) return st.error();
+  }
   Reactor* best = (*all)[0];
   for (Reactor* r : *all) {
     if (r->load() < best->load()) best = r;
   }
-  return *best;
+  return best;
 }
 
 bool Reactor::OnReactorThread() { return on_reactor; }
 
-void Reactor::start() {
-  // Called under Pick's lock.
-  if (thread_.joinable()) return;
+base::Status Reactor::start() {
+  // Called under Pick's lock. A reactor that could not start (descriptors or threads ran out)
+  // fails that connection and is tried again by the next one.
+  if (thread_.joinable()) return base::Ok();
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0) return base::ErrnoError("start an I/O thread: eventfd", errno);
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;  // the wake-up fd
-  if (wake_fd_ < 0 || epoll_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
-    // Without them the reactor could not wait for anything.
-    std::perror("cv: eventfd/epoll");
-    std::abort();
+  int err = 0;
+  if (epoll_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+    err = errno;
+  } else {
+    try {
+      thread_ = std::thread([this] { run(); });
+      return base::Ok();
+    } catch (const std::system_error& e) {
+      err = e.code().value();
+    }
   }
-  thread_ = std::thread([this] { run(); });
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  ::close(wake_fd_);
+  epoll_fd_ = wake_fd_ = -1;
+  return base::ErrnoError("start an I/O thread", err);
 }
 
 void Reactor::Add(std::shared_ptr<Loop> loop) {

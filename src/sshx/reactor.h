@@ -20,14 +20,17 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.h"
+
 namespace cv::sshx::internal {
 
 class Loop;
 
 class Reactor {
  public:
-  /// The least loaded reactor of the process-wide set (started on first use).
-  static Reactor& Pick();
+  /// The least loaded reactor of the process-wide set (started on first use); an error when
+  /// they cannot be started (no descriptors or threads left).
+  [[nodiscard]] static base::Result<Reactor*> Pick();
   /// True on any reactor thread: blocking there for another loop could wait on itself.
   static bool OnReactorThread();
 
@@ -41,7 +44,7 @@ class Reactor {
 
  private:
   Reactor() = default;
-  void start();
+  [[nodiscard]] base::Status start();
   void run();
 
   std::thread thread_;

@@ -165,7 +165,9 @@ void TestServer::serve(Fd c) {
   std::erase(conns_, c.get());
 }
 
-Fd connectLoopback(int port) { return dialTcp("127.0.0.1", port, base::Context::Background()).value(); }
+Fd connectLoopback(int port) {
+  return dialTcp("127.0.0.1", port, base::Context::Background()).value();
+}
 
 bool sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

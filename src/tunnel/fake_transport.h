@@ -32,7 +32,7 @@ class FakeTransport : public Transport {
   /// Makes the remote listener fail by itself (the SSH connection ended).
   void DropListener();
 
-  std::mutex mu;  // guards the fields below
+  std::mutex mu;                          // guards the fields below
   std::optional<base::Error> dial_error;  // every Dial fails with it
   std::optional<base::Error> listen_error;
   std::vector<std::string> dialed;    // addresses, in order

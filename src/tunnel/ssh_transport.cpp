@@ -9,9 +9,8 @@ namespace {
 using base::Result;
 
 sshx::SpliceHooks spliceHooks(Hooks h) {
-  return sshx::SpliceHooks{.to_socket = h.to_socket,
-                           .from_socket = h.from_socket,
-                           .on_done = std::move(h.on_done)};
+  return sshx::SpliceHooks{
+      .to_socket = h.to_socket, .from_socket = h.from_socket, .on_done = std::move(h.on_done)};
 }
 
 // The connection's I/O thread moves the bytes between the channel and the socket; ending it
@@ -68,8 +67,8 @@ class SshTransport : public Transport {
                                         base::Fd socket, Hooks hooks) override {
     if (network != "tcp") return base::Errorf("unknown network {}", network);
     auto [host, port] = CV_TRY(parseHostPort(address));
-    auto splice =
-        CV_TRY(client_->StartTcpSplice(std::move(socket), host, port, spliceHooks(std::move(hooks))));
+    auto splice = CV_TRY(
+        client_->StartTcpSplice(std::move(socket), host, port, spliceHooks(std::move(hooks))));
     return std::shared_ptr<Link>(std::make_shared<SpliceLink>(std::move(splice)));
   }
 

@@ -50,7 +50,8 @@ class Far {
   /// the other side's write half is shut down and the other direction goes on; when both have
   /// ended, or either side fails, both are closed and `on_done` runs. On failure the socket is
   /// closed and `on_done` does not run.
-  [[nodiscard]] virtual base::Result<std::shared_ptr<Link>> Attach(base::Fd socket, Hooks hooks) = 0;
+  [[nodiscard]] virtual base::Result<std::shared_ptr<Link>> Attach(base::Fd socket,
+                                                                   Hooks hooks) = 0;
 };
 
 /// Connections the server accepted on our behalf (remote forwarding).
@@ -78,10 +79,11 @@ class Transport {
   /// `on_done` will not run.
   [[nodiscard]] virtual base::Result<std::shared_ptr<Link>> Forward(const std::string& network,
                                                                     const std::string& address,
-                                                                    base::Fd socket, Hooks hooks) = 0;
+                                                                    base::Fd socket,
+                                                                    Hooks hooks) = 0;
   /// Asks the server to listen on `address` (":port" leaves the bind address to the server).
-  [[nodiscard]] virtual base::Result<std::unique_ptr<Listener>> Listen(const std::string& network,
-                                                                       const std::string& address) = 0;
+  [[nodiscard]] virtual base::Result<std::unique_ptr<Listener>> Listen(
+      const std::string& network, const std::string& address) = 0;
 };
 
 }  // namespace cv::tunnel

@@ -49,7 +49,7 @@ struct State {
   std::shared_ptr<Transport> transport;
   base::Context ctx = base::Context::Background();
   base::Context::CancelFunc cancel;
-  Fd listen_fd;                       // local and dynamic
+  Fd listen_fd;                      // local and dynamic
   std::unique_ptr<Listener> remote;  // remote
 
   std::mutex mu;  // guards stopping, conns, next_id
@@ -196,7 +196,8 @@ void handleSocks(const std::shared_ptr<State>& st, Fd sock) {
   if (!id) return;
   auto far = socksHandshake(sock.get(), *st->transport, st->ctx);
   if (!far.ok()) return leave(*st, *id);
-  attach(st, *id, std::move(sock), [&](Fd s, Hooks h) { return (*far)->Attach(std::move(s), std::move(h)); });
+  attach(st, *id, std::move(sock),
+         [&](Fd s, Hooks h) { return (*far)->Attach(std::move(s), std::move(h)); });
 }
 
 void handleIncoming(const std::shared_ptr<State>& st, std::unique_ptr<Far> far) {

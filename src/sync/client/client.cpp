@@ -294,8 +294,8 @@ base::Result<int> Client::callFull(const base::Context& ctx, const Call& call) {
   std::string url = base_ + call.path;
   auto timeout = timeout_;
   if (auto d = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *d - base::Context::Clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*d - base::Context::Clock::now());
     timeout = std::min(timeout, std::max(left, std::chrono::milliseconds(1)));
   }
   curl_slist* hdrs = nullptr;
@@ -462,8 +462,8 @@ base::Result<uint64_t> Client::PutVault(const base::Context& ctx, uint64_t if_ma
   j["header"] = embed(header);
   std::string out;
   std::string etag;
-  auto st = callFull(ctx, {"PUT", "/v1/vault", body(j), {"If-Match: " + quoteVersion(if_match)},
-                           &out, &etag});
+  auto st = callFull(
+      ctx, {"PUT", "/v1/vault", body(j), {"If-Match: " + quoteVersion(if_match)}, &out, &etag});
   if (current != nullptr) *current = 0;
   if (!st.ok()) {
     if (current != nullptr && base::Is(st.error(), ErrVaultChanged)) *current = parseETag(etag);
@@ -487,8 +487,9 @@ base::Result<uint64_t> Client::Rotate(const base::Context& ctx, uint64_t if_matc
   j["header"] = embed(r.Header);
   j["blob"] = crypto::EncodeBase64(r.Blob);
   std::string out;
-  CV_TRY(callFull(ctx, {"POST", "/v1/identity/rotate", body(j),
-                        {"If-Match: " + quoteVersion(if_match)}, &out}));
+  CV_TRY(callFull(
+      ctx,
+      {"POST", "/v1/identity/rotate", body(j), {"If-Match: " + quoteVersion(if_match)}, &out}));
   Json resp = CV_TRY(decode(out));
   Reader rd{resp, {}};
   uint64_t v = rd.unsignedNumber("version");
