@@ -36,15 +36,26 @@ std::string fingerprint(ssh_key key) {
   return out;
 }
 
-PublicKey publicKey(ssh_key key) {
+PublicKey publicKey(ssh_key key, bool with_fingerprint) {
   PublicKey out;
   const char* type = ssh_key_type_to_char(ssh_key_type(key));
   if (type != nullptr) out.type = type;
   char* b64 = nullptr;
   if (ssh_pki_export_pubkey_base64(key, &b64) == SSH_OK && b64 != nullptr) out.base64 = b64;
   ssh_string_free_char(b64);
-  out.fingerprint = fingerprint(key);
+  if (with_fingerprint) out.fingerprint = fingerprint(key);
   return out;
+}
+
+std::string knownFingerprint(const PublicKey& key) {
+  if (!key.fingerprint.empty()) return key.fingerprint;
+  ssh_key raw = nullptr;
+  if (ssh_pki_import_pubkey_base64(key.base64.c_str(), ssh_key_type_from_name(key.type.c_str()),
+                                   &raw) != SSH_OK) {
+    return "";
+  }
+  KeyPtr k(raw);
+  return fingerprint(k.get());
 }
 
 bool splitHostPort(const std::string& hostport, std::string* host, std::string* port) {
@@ -131,7 +142,8 @@ std::optional<PublicKey> readKey(const std::string& line) {
     ssh_knownhosts_entry_free(entry);
     return std::nullopt;
   }
-  PublicKey key = publicKey(entry->publickey);
+  // Every line of the file is read on each dial; hashing each key would be wasted work.
+  PublicKey key = publicKey(entry->publickey, false);
   ssh_knownhosts_entry_free(entry);
   // Without its encoding the key could not be compared with any other.
   if (key.base64.empty()) return std::nullopt;
@@ -216,7 +228,7 @@ Result<std::string> knownHostsPath() {
 }
 
 Status ensureFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return Ok();
   CV_TRY(base::MkdirAll(base::Dir(path), 0700));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -324,7 +336,8 @@ Status verify(const std::vector<internal::KnownLine>& lines, const std::string& 
     return base::Wrap(ErrHostKeyChanged,
                       "{} for {}\n  known:  {}\n  now:    {}\n  If the server was rebuilt, "
                       "remove its line from {}",
-                      ErrHostKeyChanged, host, same_type->key->fingerprint, fp, path);
+                      ErrHostKeyChanged, host, internal::knownFingerprint(*same_type->key), fp,
+                      path);
   }
   if (unreadable != nullptr) {
     return Errorf(
@@ -347,8 +360,8 @@ Result<HostKeyVerifier> hostKeyCallback(HostKeyFunc prompt) {
   std::string path = CV_TRY(knownHostsPath());
   CV_TRY(ensureFile(path));
   std::string text = CV_TRY(base::ReadFile(path));
-  auto lines = std::make_shared<const std::vector<internal::KnownLine>>(
-      internal::parseKnownHosts(text));
+  auto lines =
+      std::make_shared<const std::vector<internal::KnownLine>>(internal::parseKnownHosts(text));
   return HostKeyVerifier([lines, path, prompt = std::move(prompt)](const std::string& host,
                                                                    const std::string& remote,
                                                                    const PublicKey& key) {

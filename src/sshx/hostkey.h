@@ -27,7 +27,8 @@ extern const base::Error ErrHostKeyRevoked;
 struct PublicKey {
   std::string type;    // "ssh-ed25519"
   std::string base64;  // the key's wire encoding in standard base64 with padding
-  /// "SHA256:" + unpadded base64 of SHA-256 over the key's wire encoding.
+  /// "SHA256:" + unpadded base64 of SHA-256 over the key's wire encoding. Empty for a key read
+  /// from known_hosts, where only a changed key's message shows it (knownFingerprint).
   std::string fingerprint;
 };
 
@@ -61,8 +62,7 @@ using HostKeyVerifier = std::function<base::Status(
 namespace internal {
 
 /// Go's net.SplitHostPort: "[::1]:22" -> ("::1", "22"), "web:22" -> ("web", "22").
-[[nodiscard]] bool splitHostPort(const std::string& hostport, std::string* host,
-                                 std::string* port);
+[[nodiscard]] bool splitHostPort(const std::string& hostport, std::string* host, std::string* port);
 /// The name a known_hosts line uses for host:port: "web" for port 22, else "[web]:2222".
 [[nodiscard]] std::string knownHostsName(const std::string& hostport);
 /// OpenSSH's pattern-list match for one host name: comma-separated patterns with * and ?,

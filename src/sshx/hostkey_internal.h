@@ -23,6 +23,8 @@ using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
 
 /// The public half of `key`. A field libssh cannot produce is left empty; a key without its
 /// base64 matches no known_hosts line and cannot be recorded.
-[[nodiscard]] PublicKey publicKey(ssh_key key);
+[[nodiscard]] PublicKey publicKey(ssh_key key, bool with_fingerprint = true);
+/// The fingerprint of a key read without one; empty when libssh cannot read it back.
+[[nodiscard]] std::string knownFingerprint(const PublicKey& key);
 
 }  // namespace cv::sshx::internal
