@@ -5,6 +5,7 @@
 #   (a) 1 GiB through one local forward, each direction (into a sink, out of a source);
 #       goal: throughput ratio >= 1.0;
 #   (b) the same through a dynamic (SOCKS5) tunnel; goal >= 1.0;
+#   with (a) and (b), the CPU time the client process spent on each transfer (no goal);
 #   (c) 1,000 short connections one after another through a local forward (connect, 1 KiB out,
 #       1 KiB echo back, close); goal: time ratio <= 1.0;
 #   (d) 200 connections open at once through one forward: RSS and thread count of the cv process
@@ -108,17 +109,25 @@ for port in "$cv_sink" "$cv_source" "$cv_socks" "$ssh_sink" "$ssh_source" "$ssh_
 done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-# xfer FILE ARGS...: one transfer; appends its MiB/s to FILE.
+# cpu_ticks PID: user + system CPU time the process has used so far, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# xfer FILE ARGS...: one transfer; appends its MiB/s to FILE and the CPU seconds the client
+# process (cv or ssh) spent on it to FILE.cpu. Where both clients reach the same throughput, the
+# machine's two cores are the limit and the CPU time shows which client needs less of them.
 xfer() {
-  local file="$1" out bytes rest mibs
+  local file="$1" out bytes rest mibs pid t0
   shift
+  case "$file" in *.cv) pid=$cvtun_pid ;; *) pid=$sshtun_pid ;; esac
+  t0=$(cpu_ticks "$pid")
   out="$("$bench" "$@")" || { echo "failed: bench_tunnel $*" >&2; exit 1; }
   read -r bytes rest mibs <<<"$out"
   [ "$bytes" = "$size" ] || { echo "short transfer: $out (bench_tunnel $*)" >&2; exit 1; }
   echo "$mibs" >> "$scratch/$file"
+  awk -v a="$t0" -v b="$(cpu_ticks "$pid")" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%.2f\n", (b - a) / hz }' >> "$scratch/$file.cpu"
 }
 names=(lup.cv lup.ssh ldown.cv ldown.ssh dup.cv dup.ssh ddown.cv ddown.ssh short.cv short.ssh)
-for name in "${names[@]}"; do : > "$scratch/$name"; done
+for name in "${names[@]}"; do : > "$scratch/$name"; : > "$scratch/$name.cpu"; done
 round() {  # one transfer of each kind for cv (when $1 is cv) or ssh
   if [ "$1" = cv ]; then
     xfer lup.cv up "$cv_sink" "$size"
@@ -193,6 +202,9 @@ for pair in "lup:$mib MiB into a local forward" "ldown:$mib MiB out of a local f
   cm=$(median < "$scratch/$key.cv" | xargs printf '%.1f')
   sm=$(median < "$scratch/$key.ssh" | xargs printf '%.1f')
   row "${pair#*:} ($xfer_runs runs)" MiB/s "$cm" "$sm" "$(ratio "$cm" "$sm")" ">= 1.0"
+  cc=$(median < "$scratch/$key.cv.cpu")
+  sc=$(median < "$scratch/$key.ssh.cpu")
+  row "  client CPU" seconds "$cc" "$sc" "$(ratio "$cc" "$sc")"
 done
 cs=$(median < "$scratch/short.cv")
 ss=$(median < "$scratch/short.ssh")

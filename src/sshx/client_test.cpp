@@ -70,22 +70,30 @@ class EchoServer {
       if (::poll(&p, 1, 100) <= 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      conns_.emplace_back([c] { echo(c); });
+      conns_.emplace_back([this, c] { echo(c, stop_); });
     }
   }
   // Full duplex: it keeps reading while its replies wait to be sent. An echo that blocks in
   // send stops reading, and once both directions are full the server in front of it can never
   // drain what it still owes us, nor close the connection after a channel close.
-  static void echo(int c) {
+  // It also ends when the server is destroyed: the server in front of it may keep a connection
+  // open after a channel close, and the test must not wait for that.
+  static void echo(int c, const std::atomic<bool>& stop) {
     std::string pending;
     bool eof = false;
     char buf[65536];
-    for (;;) {
+    // Bounded: a test that stops talking for 60 s has failed anyway.
+    for (int idle = 0; idle < 600 && !stop;) {
       if (eof && pending.empty()) break;
       short want = static_cast<short>((eof ? 0 : POLLIN) | (pending.empty() ? 0 : POLLOUT));
       pollfd p{c, want, 0};
-      // Bounded: a test that stops talking for 60 s has failed anyway.
-      if (::poll(&p, 1, 60000) <= 0) break;
+      int ready = ::poll(&p, 1, 100);
+      if (ready < 0) break;
+      if (ready == 0) {
+        ++idle;
+        continue;
+      }
+      idle = 0;
       if ((p.revents & POLLOUT) != 0) {
         ssize_t w = ::send(c, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0 && errno != EAGAIN) break;
