@@ -733,6 +733,42 @@ TEST_F(ClientTest, StartedSplicesEndThroughOnDone) {
   EXPECT_TRUE(base::Is(after.error(), ErrClosed));
 }
 
+// A server that never answers an open (its connect hangs: the destination's accept queue is
+// full, so loopback drops the SYN): Close() still ends the splice at once, and the connection
+// goes on. A tunnel stopping waits for exactly this.
+TEST_F(ClientTest, CloseEndsASpliceWhoseOpenIsUnanswered) {
+  base::Fd full(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(full.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(full.get(), 0), 0);
+  ::getsockname(full.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  std::vector<base::Fd> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    (void)::connect(queued.back().get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto [local, far] = tcpPair();
+  std::atomic<int> done{0};
+  SpliceHooks hooks{.on_done = [&done] { ++done; }};
+  auto sp =
+      client->StartTcpSplice(std::move(far), "127.0.0.1", ntohs(sa.sin_port), std::move(hooks));
+  ASSERT_TRUE(sp.ok()) << sp.error().message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(done.load(), 0) << "the open was answered: the premise of this test does not hold";
+  (*sp)->Close();
+  EXPECT_TRUE(eventually([&] { return done.load() == 1; }, std::chrono::seconds(3)));
+  char c;
+  pollfd p{local.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1);
+  EXPECT_LE(::read(local.get(), &c, 1), 0);  // the far end was closed
+  EXPECT_TRUE(client->NewSession().ok());
+}
+
 TEST_F(ClientTest, IncomingConnectionsAttachToSocketsOrCloseWhenDropped) {
   auto client = connect();
   ASSERT_TRUE(client);

@@ -4,9 +4,11 @@
 // A forwarded connection is a local TCP socket joined to a channel of the SSH connection. The
 // transport moves the bytes itself (on the connection's I/O thread): the tunnel hands it the
 // socket together with the counters to bump, and hears back once through `on_done`. So an open
-// forwarded connection costs neither a thread nor a socketpair of its own; the tunnel only runs
-// code while a connection is being set up.
+// forwarded connection costs neither a thread nor a socketpair of its own. A local forward
+// hands over each accepted socket at once (Forward: the channel opens on the I/O thread);
+// a SOCKS client or a remote forward's dial needs a short-lived task of the tunnel's first.
 //
+//   auto link = CV_TRY(transport.Forward("tcp", "db:5432", std::move(socket), hooks));
 //   auto far = CV_TRY(transport.Dial("tcp", "db:5432", ctx));   // channel opened, not attached
 //   auto link = CV_TRY(far->Attach(std::move(socket), hooks));   // bytes flow from here on
 #include <atomic>
