@@ -43,15 +43,8 @@ std::string randomBytes(size_t n, uint32_t seed) {
 class EchoServer {
  public:
   EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 128);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    fd_ = sshtest::LoopbackListener(128, &port_).release();
+    EXPECT_GE(fd_, 0);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~EchoServer() {
@@ -117,15 +110,19 @@ class EchoServer {
 };
 
 // Two ends of a loopback TCP connection: what a tunnel's accepted connection looks like.
-std::pair<base::Fd, base::Fd> tcpPair() {
-  base::Fd lst(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// 127.0.0.1:port, as connect() takes it.
+sockaddr_in loopbackAddr(int port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  EXPECT_EQ(::bind(lst.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  EXPECT_EQ(::listen(lst.get(), 1), 0);
-  ::getsockname(lst.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  return sa;
+}
+
+std::pair<base::Fd, base::Fd> tcpPair() {
+  int port = 0;
+  base::Fd lst = sshtest::LoopbackListener(1, &port);
+  sockaddr_in sa = loopbackAddr(port);
   base::Fd a(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   EXPECT_EQ(::connect(a.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   base::Fd b(::accept4(lst.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -737,14 +734,10 @@ TEST_F(ClientTest, StartedSplicesEndThroughOnDone) {
 // full, so loopback drops the SYN): Close() still ends the splice at once, and the connection
 // goes on. A tunnel stopping waits for exactly this.
 TEST_F(ClientTest, CloseEndsASpliceWhoseOpenIsUnanswered) {
-  base::Fd full(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(full.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(full.get(), 0), 0);
-  ::getsockname(full.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  int port = 0;
+  base::Fd full = sshtest::LoopbackListener(0, &port);
+  ASSERT_TRUE(full.valid());
+  sockaddr_in sa = loopbackAddr(port);
   std::vector<base::Fd> queued;
   for (int i = 0; i < 3; ++i) {
     queued.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -776,10 +769,7 @@ TEST_F(ClientTest, IncomingConnectionsAttachToSocketsOrCloseWhenDropped) {
   ASSERT_TRUE(listener.ok()) << listener.error().message();
   const int port = (*listener)->port();
   ASSERT_GT(port, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sockaddr_in sa = loopbackAddr(port);
   auto dialIn = [&] {
     base::Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     EXPECT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
@@ -837,15 +827,9 @@ TEST_F(ClientTest, IncomingConnectionsAttachToSocketsOrCloseWhenDropped) {
 TEST_F(ClientTest, OpenTcpHoldsTheDestinationsBytesUntilAttached) {
   auto client = connect();
   ASSERT_TRUE(client);
-  base::Fd lst(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(lst.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(lst.get(), 4), 0);
-  ::getsockname(lst.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-  const int port = ntohs(sa.sin_port);
+  int port = 0;
+  base::Fd lst = sshtest::LoopbackListener(4, &port);
+  ASSERT_TRUE(lst.valid());
   auto acceptOne = [&] {
     pollfd p{lst.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 10000), 1);

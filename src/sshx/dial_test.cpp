@@ -3,10 +3,9 @@
 
 #include "sshx/dial.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -408,10 +407,10 @@ TEST_F(DialTest, HostKnownOnlyByItsEcdsaKeyIsNotAskedAbout) {
   start(sshd);
   std::string type_and_key = ecdsa->public_line.substr(0, ecdsa->public_line.rfind(' '));
   ASSERT_TRUE(base::MkdirAll(home_.path() + "/.ssh", 0700).ok());
-  ASSERT_TRUE(base::WriteFileAtomic(home_.path() + "/.ssh/known_hosts",
-                              "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + type_and_key +
-                                  "\n",
-                              ".known_hosts-*")
+  ASSERT_TRUE(base::WriteFileAtomic(
+                  home_.path() + "/.ssh/known_hosts",
+                  "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + type_and_key + "\n",
+                  ".known_hosts-*")
                   .ok());
   Target t = target(sshd);
   int asked = 0;
@@ -429,15 +428,10 @@ TEST_F(DialTest, HostKnownOnlyByItsEcdsaKeyIsNotAskedAbout) {
 // deadline or when the caller cancels, naming the stage and the peer, directly and through a
 // jump host, and leaves no descriptor behind.
 TEST_F(DialTest, SilentServerEndsAtTheDeadlineOrOnCancel) {
-  base::Fd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(silent.get(), 8), 0);  // the kernel completes connects; nobody answers
-  ::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-  const int port = ntohs(sa.sin_port);
+  int port = 0;
+  // The kernel completes connects; nobody answers.
+  base::Fd silent = sshtest::LoopbackListener(8, &port);
+  ASSERT_TRUE(silent.valid());
   sshtest::Sshd jump;
   start(jump);
   warmUp(jump);
@@ -461,8 +455,8 @@ TEST_F(DialTest, SilentServerEndsAtTheDeadlineOrOnCancel) {
     cancel();
     ASSERT_FALSE(c.ok());
     EXPECT_TRUE(base::Is(c.error(), base::ErrDeadlineExceeded)) << c.error().message();
-    EXPECT_THAT(c.error().message(), HasSubstr("ssh handshake with 127.0.0.1:" +
-                                               std::to_string(port)));
+    EXPECT_THAT(c.error().message(),
+                HasSubstr("ssh handshake with 127.0.0.1:" + std::to_string(port)));
     EXPECT_LT(std::chrono::steady_clock::now() - began, limit + std::chrono::seconds(5));
 
     auto [ctx2, cancel2] = base::Context::WithCancel(base::Context::Background());

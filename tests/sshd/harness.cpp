@@ -95,6 +95,21 @@ bool exited(pid_t pid) {
 
 }  // namespace
 
+base::Fd LoopbackListener(int backlog, int* port) {
+  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(fd.get(), backlog) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return base::Fd();
+  }
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -159,8 +174,8 @@ Result<KeyPair> GenerateKey(const std::string& dir, const std::string& name,
   kp.public_path = kp.private_path + ".pub";
   ::unlink(kp.private_path.c_str());
   ::unlink(kp.public_path.c_str());
-  std::vector<std::string> args = {"-q", "-t", type, "-N", passphrase, "-C", comment,
-                                   "-f", kp.private_path};
+  std::vector<std::string> args = {"-q", "-t",    type, "-N",           passphrase,
+                                   "-C", comment, "-f", kp.private_path};
   if (type == "rsa") args.insert(args.end(), {"-b", "2048"});
   if (auto r = runOk(kSshKeygen, args); !r.ok()) return r.error();
   kp.public_line = trimRight(ReadFile(kp.public_path));
@@ -249,7 +264,8 @@ Status Sshd::Start() {
     if (::truncate(dir_.Join("sshd.log").c_str(), 0) != 0 && errno != ENOENT) {
       return base::ErrnoError("truncate sshd.log", errno);
     }
-    pid_ = CV_TRY(Spawn({kSshd, "-D", "-e", "-f", dir_.Join("sshd_config")}, dir_.Join("sshd.log")));
+    pid_ =
+        CV_TRY(Spawn({kSshd, "-D", "-e", "-f", dir_.Join("sshd_config")}, dir_.Join("sshd.log")));
     Status ready = waitReady();
     if (ready.ok()) return ready;
     Stop();
@@ -299,7 +315,7 @@ Status Agent::Start() {
   socket_ = dir_.Join("agent.sock");
   pid_ = CV_TRY(Spawn({kSshAgent, "-D", "-a", socket_}, dir_.Join("agent.log")));
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  struct stat st{};
+  struct stat st {};
   while (std::chrono::steady_clock::now() < deadline) {
     if (::stat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return Ok();
     if (exited(pid_)) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/result.h"
 #include "tests/support/process.h"
 
@@ -150,6 +151,9 @@ class TestHome {
 };
 
 /// Reads a whole file ("" when missing).
+/// A TCP listener on 127.0.0.1 at a port the kernel picks (in `port`); invalid on failure.
+[[nodiscard]] base::Fd LoopbackListener(int backlog, int* port);
+
 [[nodiscard]] std::string ReadFile(const std::string& path);
 /// Writes a whole file with `mode`.
 [[nodiscard]] base::Status WriteFile(const std::string& path, const std::string& data,
